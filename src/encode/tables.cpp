@@ -1,0 +1,274 @@
+// Huffman table selection and transmission: 2 to 6 tables seeded with
+// contiguous symbol ranges of roughly equal frequency, refined in four passes
+// that give each group of 50 symbols its cheapest table, then the used-byte
+// map, selectors, delta-coded lengths and the coded symbols.
+
+#include <cstdio>
+
+#include "encode/bit_writer.h"
+#include "encode/encode.h"
+#include "encode/huffman.h"
+#include "stream/internal_error.h"
+
+namespace kelvo {
+namespace {
+
+int tableCountFor(int32_t symbolCount) {
+    if (symbolCount < 200) return 2;
+    if (symbolCount < 600) return 3;
+    if (symbolCount < 1200) return 4;
+    if (symbolCount < 2400) return 5;
+    return 6;
+}
+
+void seedTables(EncoderState *s, int tableCount, int alphabetSize) {
+    int partsLeft = tableCount;
+    int32_t freqLeft = s->symbolCount;
+    int rangeStart = 0;
+    int iteration = 0;
+    while (partsLeft > 0) {
+        int32_t target = freqLeft / partsLeft;
+        int rangeEnd = rangeStart - 1;
+        int32_t rangeFreq = 0;
+        if (target > 0) {
+            while (rangeFreq < target && rangeEnd < alphabetSize - 1) {
+                rangeEnd++;
+                rangeFreq += s->symbolFreq[rangeEnd];
+            }
+        }
+        if (rangeEnd > rangeStart && partsLeft != tableCount && partsLeft != 1 &&
+            (iteration % 2) == 1) {
+            rangeFreq -= s->symbolFreq[rangeEnd];
+            rangeEnd--;
+        }
+        if (s->verbosity >= 3)
+            std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n",
+                         partsLeft, rangeStart, rangeEnd, rangeFreq,
+                         (100.0 * static_cast<float>(rangeFreq)) /
+                             static_cast<float>(s->symbolCount));
+        uint8_t *lengths = s->codeLengths[partsLeft - 1];
+        for (int v = 0; v < alphabetSize; v++)
+            lengths[v] = (v >= rangeStart && v <= rangeEnd) ? COST_INSIDE : COST_OUTSIDE;
+        partsLeft--;
+        iteration++;
+        rangeStart = rangeEnd + 1;
+        freqLeft -= rangeFreq;
+    }
+}
+
+// The costs of one group under all tables in one sweep: each symbol's lengths
+// are packed into 16-bit lanes (tables 0-3 in one word, 4-5 in the other).
+// A lane sums at most 50 x 20, so lanes never carry into each other.
+struct PackedLengths {
+    uint64_t low[ALPHABET_MAX];
+    uint64_t high[ALPHABET_MAX];
+};
+
+void packLengths(const EncoderState *s, int tableCount, int alphabetSize, PackedLengths *p) {
+    for (int v = 0; v < alphabetSize; v++) {
+        uint64_t lo = 0, hi = 0;
+        for (int t = 0; t < tableCount; t++) {
+            uint64_t len = s->codeLengths[t][v];
+            if (t < 4)
+                lo |= len << (16 * t);
+            else
+                hi |= len << (16 * (t - 4));
+        }
+        p->low[v] = lo;
+        p->high[v] = hi;
+    }
+}
+
+int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) {
+    int32_t useCount[TABLE_COUNT_MAX] = {};
+    for (int t = 0; t < tableCount; t++)
+        for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] = 0;
+
+    PackedLengths packed;
+    packLengths(s, tableCount, alphabetSize, &packed);
+
+    const uint16_t *const symbols = s->mtfSymbols;
+    const int32_t symbolCount = s->symbolCount;
+    int32_t groups = 0;
+    int32_t totalCost = 0;
+    for (int32_t start = 0; start < symbolCount; start += GROUP_SIZE) {
+        int32_t end = start + GROUP_SIZE - 1;
+        if (end > symbolCount - 1) end = symbolCount - 1;
+
+        uint64_t lo = 0, hi = 0;
+        for (int32_t i = start; i <= end; i++) {
+            lo += packed.low[symbols[i]];
+            hi += packed.high[symbols[i]];
+        }
+        uint16_t cost[TABLE_COUNT_MAX];
+        for (int t = 0; t < TABLE_COUNT_MAX; t++)
+            cost[t] = static_cast<uint16_t>((t < 4 ? lo >> (16 * t) : hi >> (16 * (t - 4))) & 0xffff);
+
+        int best = -1;
+        int32_t bestCost = 999999999;
+        for (int t = 0; t < tableCount; t++) {
+            if (cost[t] < bestCost) {
+                bestCost = cost[t];
+                best = t;
+            }
+        }
+        totalCost += bestCost;
+        useCount[best]++;
+        s->groupTable[groups++] = static_cast<uint8_t>(best);
+
+        int32_t *freq = s->tableFreq[best];
+        for (int32_t i = start; i <= end; i++) freq[symbols[i]]++;
+    }
+
+    if (s->verbosity >= 3) {
+        std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, totalCost / 8);
+        for (int t = 0; t < tableCount; t++) std::fprintf(stderr, "%d ", useCount[t]);
+        std::fprintf(stderr, "\n");
+    }
+    for (int t = 0; t < tableCount; t++)
+        makeCodeLengths(s->codeLengths[t], s->tableFreq[t], alphabetSize, CODE_LENGTH_LIMIT);
+    return groups;
+}
+
+void mtfSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
+    uint8_t list[TABLE_COUNT_MAX];
+    for (int t = 0; t < tableCount; t++) list[t] = static_cast<uint8_t>(t);
+    for (int32_t i = 0; i < groupCount; i++) {
+        uint8_t want = s->groupTable[i];
+        uint8_t held = list[0];
+        int r = 0;
+        while (held != want) {
+            r++;
+            uint8_t next = list[r];
+            list[r] = held;
+            held = next;
+        }
+        list[0] = held;
+        s->groupTableRank[i] = static_cast<uint8_t>(r);
+    }
+}
+
+void assignTableCodes(EncoderState *s, int tableCount, int alphabetSize) {
+    for (int t = 0; t < tableCount; t++) {
+        int minLen = 32, maxLen = 0;
+        for (int v = 0; v < alphabetSize; v++) {
+            int len = s->codeLengths[t][v];
+            if (len > maxLen) maxLen = len;
+            if (len < minLen) minLen = len;
+        }
+        if (maxLen > CODE_LENGTH_LIMIT) reportInternalError(3004);
+        if (minLen < 1) reportInternalError(3005);
+        assignCodes(s->codeWords[t], s->codeLengths[t], minLen, maxLen, alphabetSize);
+    }
+}
+
+void writeByteMap(EncoderState *s) {
+    bool rangeUsed[16];
+    uint32_t coarse = 0;
+    for (int i = 0; i < 16; i++) {
+        rangeUsed[i] = false;
+        for (int j = 0; j < 16; j++)
+            if (s->byteUsed[i * 16 + j]) rangeUsed[i] = true;
+        coarse = (coarse << 1) | (rangeUsed[i] ? 1u : 0u);
+    }
+    putBits(s, 16, coarse);
+    for (int i = 0; i < 16; i++) {
+        if (!rangeUsed[i]) continue;
+        uint32_t fine = 0;
+        for (int j = 0; j < 16; j++) fine = (fine << 1) | (s->byteUsed[i * 16 + j] ? 1u : 0u);
+        putBits(s, 16, fine);
+    }
+}
+
+void writeSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
+    putBits(s, 3, static_cast<uint32_t>(tableCount));
+    putBits(s, 15, static_cast<uint32_t>(groupCount));
+    // r one-bits and a zero-bit, as one field of r + 1 bits.
+    for (int32_t i = 0; i < groupCount; i++) {
+        int r = s->groupTableRank[i];
+        putBits(s, r + 1, ((1u << r) - 1) << 1);
+    }
+}
+
+void writeCodeLengths(EncoderState *s, int tableCount, int alphabetSize) {
+    for (int t = 0; t < tableCount; t++) {
+        int current = s->codeLengths[t][0];
+        putBits(s, 5, static_cast<uint32_t>(current));
+        for (int v = 0; v < alphabetSize; v++) {
+            int target = s->codeLengths[t][v];
+            while (current < target) {
+                putBits(s, 2, 2);
+                current++;
+            }
+            while (current > target) {
+                putBits(s, 2, 3);
+                current--;
+            }
+            putBits(s, 1, 0);
+        }
+    }
+}
+
+void writeSymbols(EncoderState *s, int tableCount, int32_t groupCount) {
+    const uint16_t *const symbols = s->mtfSymbols;
+    const int32_t symbolCount = s->symbolCount;
+    int32_t groups = 0;
+    for (int32_t start = 0; start < symbolCount; start += GROUP_SIZE) {
+        int32_t end = start + GROUP_SIZE - 1;
+        if (end > symbolCount - 1) end = symbolCount - 1;
+        int table = s->groupTable[groups];
+        if (table >= tableCount) reportInternalError(3006);
+        const uint8_t *lengths = s->codeLengths[table];
+        const int32_t *codes = s->codeWords[table];
+        for (int32_t i = start; i <= end; i++) {
+            uint16_t sym = symbols[i];
+            putBits(s, lengths[sym], static_cast<uint32_t>(codes[sym]));
+        }
+        groups++;
+    }
+    if (groups != groupCount) reportInternalError(3007);
+}
+
+}  // namespace
+
+void encodeSymbols(EncoderState *s) {
+    if (s->verbosity >= 3)
+        std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
+                     s->blockLength, s->symbolCount, s->usedByteCount);
+
+    const int alphabetSize = s->usedByteCount + 2;
+    for (int t = 0; t < TABLE_COUNT_MAX; t++)
+        for (int v = 0; v < alphabetSize; v++) s->codeLengths[t][v] = COST_OUTSIDE;
+
+    if (s->symbolCount <= 0) reportInternalError(3001);
+    const int tableCount = tableCountFor(s->symbolCount);
+
+    seedTables(s, tableCount, alphabetSize);
+    int32_t groupCount = 0;
+    for (int pass = 0; pass < REFINE_PASSES; pass++)
+        groupCount = refinePass(s, pass, tableCount, alphabetSize);
+
+    if (tableCount >= 8) reportInternalError(3002);
+    if (groupCount > GROUP_COUNT_MAX) reportInternalError(3003);
+
+    mtfSelectors(s, tableCount, groupCount);
+    assignTableCodes(s, tableCount, alphabetSize);
+
+    int32_t mark = s->outputCount;
+    writeByteMap(s);
+    if (s->verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s->outputCount - mark);
+
+    mark = s->outputCount;
+    writeSelectors(s, tableCount, groupCount);
+    if (s->verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s->outputCount - mark);
+
+    mark = s->outputCount;
+    writeCodeLengths(s, tableCount, alphabetSize);
+    if (s->verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s->outputCount - mark);
+
+    mark = s->outputCount;
+    writeSymbols(s, tableCount, groupCount);
+    if (s->verbosity >= 3) std::fprintf(stderr, "codes %d\n", s->outputCount - mark);
+}
+
+}  // namespace kelvo
