@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the build and test tools kelvo needs, only those that are missing.
+# Debian/Ubuntu (apt); run as root or with sudo available.
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have_cmd cmake   || need+=(cmake)
+have_cmd ninja   || need+=(ninja-build)
+have_cmd g++     || need+=(g++)
+have_cmd clang++ || need+=(clang)
+have_cmd pkg-config || need+=(pkg-config)
+have_pkg libgtest-dev     || need+=(libgtest-dev)
+have_pkg libgmock-dev     || need+=(libgmock-dev)
+have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
+# libFuzzer and the sanitizer runtimes for clang.
+if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  need+=(libclang-rt-dev)
+fi
+for extra in "$@"; do have_cmd "$extra" || need+=("$extra"); done
+
+if [ ${#need[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "installing: ${need[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
