@@ -77,6 +77,8 @@ bool absorbInput(EncoderState *s, const uint8_t *in, uint32_t limit, uint32_t *t
                 used[runByte] = 1;
                 block[blockLength++] = static_cast<uint8_t>(runByte);
             } else if (runByte < NO_RUN_BYTE) {
+                s->runByte = runByte;
+                s->runLength = runLength;
                 s->blockLength = blockLength;
                 s->runningBlockCrc = crc;
                 addRunToBlock(s);
