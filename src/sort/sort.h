@@ -8,6 +8,25 @@
 
 namespace kelvo {
 
+// Blocks up to this length are shell-sorted whole; longer ones go through
+// the two-byte bucket sort.
+constexpr int32_t SMALL_BLOCK_LIMIT = 4000;
+
+// Marks a pairBuckets start whose bucket is already in final order.  Starts
+// stay below 2^21, so the bit never collides with one.
+constexpr int32_t BUCKET_SORTED_FLAG = 0x200000;
+constexpr int32_t BUCKET_START_MASK = ~BUCKET_SORTED_FLAG;
+
+// Shell sort increments, each 3h + 1 of the one before; the last exceeds
+// every possible range.
+constexpr int SHELL_INCREMENT_COUNT = 14;
+extern const int32_t shellIncrements[SHELL_INCREMENT_COUNT];
+
+// The quicksort hands ranges this small, or deeper than QUICKSORT_DEPTH_LIMIT
+// bytes, to simpleSort.
+constexpr int32_t QUICKSORT_SMALL_RANGE = 20;
+constexpr int32_t QUICKSORT_DEPTH_LIMIT = 10;
+
 // Sorts the rotations of blockBytes[0..blockLength-1] into sortedPositions and
 // sets originPosition and randomisedFlag.  Requires blockLength >= 1.
 void sortBlock(EncoderState *s);
@@ -16,13 +35,27 @@ void sortBlock(EncoderState *s);
 void randomiseBlock(EncoderState *s);
 
 // One sorting attempt under workBudget/abortAllowed (small or bucket path).
+// Gives up early when the work count passes the budget and aborting is allowed.
 void sortRotations(EncoderState *s);
 
-// Full rotation comparison; the only place where work is counted.
+// Full rotation comparison: true when the rotation at x1 is greater than the
+// one at x2.  The only place where work is counted: one unit per step of four
+// equal positions after the first ten.  Reads block and rankTags up to
+// position n + 19, which the sort keeps as copies of positions 0..19.
 bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,
                      int32_t &workCount, int32_t x1, int32_t x2);
 
+// Shell sort of sortedPositions[lo..hi], whose rotations share d bytes.
 void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d);
+
+// Byte-wise three-way quicksort of sortedPositions[lo..hi] from depth d.
 void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d);
+
+// Exchanges entries i + k and j + k for k = 0 .. count - 1; the runs do not
+// overlap.
+void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count);
+
+// The middle one of three byte values.
+uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c);
 
 }  // namespace kelvo

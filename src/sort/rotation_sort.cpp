@@ -1,0 +1,293 @@
+// Rotation comparison, shell sort and byte-wise three-way quicksort.
+//
+// rotationGreater decides almost every comparison of the sort and dominates
+// its time.  It walks positions in steps of four, each step comparing byte
+// and rank tag interleaved, and counts one work unit per equal step.  Rather
+// than one branch per byte it finds the first differing byte or tag of a
+// step with wide loads, and during long equal stretches it takes four steps
+// per SIMD compare.  The decision and the work count are the same as those
+// of the position-by-position walk.
+//
+// Wrapping: blockBytes and rankTags hold copies of positions 0..19 at
+// n..n+19, so every position q < n + 20 reads the same value as q mod n.
+// The walk therefore keeps its positions reduced below n, which lets a step
+// of up to 20 positions read straight ahead.
+
+#include <bit>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sort/sort.h"
+#include "stream/internal_error.h"
+
+namespace kelvo {
+
+const int32_t shellIncrements[SHELL_INCREMENT_COUNT] = {
+    1, 4, 13, 40, 121, 364, 1093, 3280, 9841, 29524, 88573, 265720, 797161, 2391484};
+
+namespace {
+
+// Pending (lo, hi, depth) ranges of one quicksort call.  One spare entry:
+// an iteration pops one triple and pushes three before the limit is tested.
+constexpr int QUICKSORT_STACK_LIMIT = 1000;
+
+struct PendingRange {
+    int32_t lo;
+    int32_t hi;
+    int32_t depth;
+};
+
+// Little-endian loads: byte or tag k of the loaded word is its k-th lane, so
+// a count of trailing zeros finds the first difference.
+inline uint32_t loadLe32(const void *p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+    return v;
+}
+
+inline uint64_t loadLe64(const void *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline uint64_t loadTagsLe64(const uint16_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) {
+        // Tags are native 16-bit values; put tag 0 into the low lane.
+        v = ((v & 0xFFFF) << 48) | ((v & 0xFFFF0000ull) << 16) | ((v >> 16) & 0xFFFF0000ull) | (v >> 48);
+    }
+    return v;
+}
+
+[[gnu::always_inline]] inline bool compareRotations(const uint8_t *__restrict b,
+                                                     const uint16_t *__restrict t, int32_t n,
+                                                     int32_t &workCount, int32_t x1, int32_t x2) {
+    // The first six positions compare bytes only.
+    {
+        const uint64_t diff = (loadLe64(b + x1) ^ loadLe64(b + x2)) & 0xFFFFFFFFFFFFull;
+        if (diff != 0) {
+            const int k = std::countr_zero(diff) >> 3;
+            return b[x1 + k] > b[x2 + k];
+        }
+    }
+
+    int32_t p1 = x1 + 6;
+    int32_t p2 = x2 + 6;
+    if (p1 >= n) p1 = (p1 - n >= n) ? p1 % n : p1 - n;
+    if (p2 >= n) p2 = (p2 - n >= n) ? p2 % n : p2 - n;
+    int32_t remaining = n;
+    int32_t work = workCount;
+
+#if defined(__SSE2__)
+    // Four steps at once while none of them can be the one that ends the
+    // walk on the remaining count.
+    while (remaining >= 16) {
+        const __m128i bytesEqual =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p1)),
+                           _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p2)));
+        const __m128i tagsEqualLow =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p2)));
+        const __m128i tagsEqualHigh =
+            _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1 + 8)),
+                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p2 + 8)));
+        const __m128i bothEqual =
+            _mm_and_si128(bytesEqual, _mm_packs_epi16(tagsEqualLow, tagsEqualHigh));
+        const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(bothEqual)) & 0xFFFFu;
+        if (differ != 0) {
+            const int k = std::countr_zero(differ);
+            workCount = work + (k >> 2);
+            if (b[p1 + k] != b[p2 + k]) return b[p1 + k] > b[p2 + k];
+            return t[p1 + k] > t[p2 + k];
+        }
+        p1 += 16;
+        p2 += 16;
+        if (p1 >= n) p1 -= n;
+        if (p2 >= n) p2 -= n;
+        remaining -= 16;
+        work += 4;
+    }
+#endif
+
+    for (;;) {
+        const uint32_t bytesDiffer = loadLe32(b + p1) ^ loadLe32(b + p2);
+        const uint64_t tagsDiffer = loadTagsLe64(t + p1) ^ loadTagsLe64(t + p2);
+        if ((bytesDiffer | tagsDiffer) != 0) {
+            workCount = work;
+            // A byte is compared before the tag at its own position, and both
+            // before anything further on.  An empty byte mask yields 4 and an
+            // empty tag mask 3, which still leaves the other side first.
+            const int kb = std::countr_zero(static_cast<uint64_t>(bytesDiffer) | (1ull << 32)) >> 3;
+            const int kt = std::countr_zero(tagsDiffer | (1ull << 63)) >> 4;
+            if (kb <= kt) return b[p1 + kb] > b[p2 + kb];
+            return t[p1 + kt] > t[p2 + kt];
+        }
+        p1 += 4;
+        p2 += 4;
+        if (p1 >= n) p1 -= n;
+        if (p2 >= n) p2 -= n;
+        remaining -= 4;
+        work++;
+        if (remaining < 0) {
+            workCount = work;
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n, int32_t &workCount,
+                     int32_t x1, int32_t x2) {
+    return compareRotations(block, rankTags, n, workCount, x1, x2);
+}
+
+void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
+    int32_t *__restrict a = sortedPositions + i;
+    int32_t *__restrict c = sortedPositions + j;
+    for (int32_t k = 0; k < count; k++) {
+        const int32_t tmp = a[k];
+        a[k] = c[k];
+        c[k] = tmp;
+    }
+}
+
+uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c) {
+    if (a > b) {
+        const uint8_t tmp = a;
+        a = b;
+        b = tmp;
+    }
+    if (b > c) {
+        b = c;
+        if (a > b) b = a;
+    }
+    return b;
+}
+
+void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+    const int32_t count = hi - lo + 1;
+    if (count < 2) return;
+
+    int incrementIndex = 0;
+    while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
+
+    int32_t *__restrict sp = s->sortedPositions;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = rankTagsOf(s);
+    const int32_t n = s->blockLength;
+    const int32_t budget = s->workBudget;
+    const bool mayAbort = s->abortAllowed == 1;
+    int32_t work = s->workCount;
+
+    for (; incrementIndex >= 0; incrementIndex--) {
+        const int32_t h = shellIncrements[incrementIndex];
+        const int32_t stopAt = lo + h - 1;
+        int insertions = 0;
+        for (int32_t i = lo + h; i <= hi; i++) {
+            const int32_t v = sp[i];
+            const int32_t vd = v + d;
+            int32_t j = i;
+            while (compareRotations(b, t, n, work, sp[j - h] + d, vd)) {
+                sp[j] = sp[j - h];
+                j -= h;
+                if (j <= stopAt) break;
+            }
+            sp[j] = v;
+            if (++insertions == 3) {
+                insertions = 0;
+                if (work > budget && mayAbort) {
+                    s->workCount = work;
+                    return;
+                }
+            }
+        }
+    }
+    s->workCount = work;
+}
+
+void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+    PendingRange stack[QUICKSORT_STACK_LIMIT + 1];
+    int pending = 0;
+    int32_t *__restrict sp = s->sortedPositions;
+    const uint8_t *b = s->blockBytes;
+
+    stack[pending++] = {lo, hi, d};
+    while (pending > 0) {
+        if (pending >= QUICKSORT_STACK_LIMIT) reportInternalError(1001);
+        const PendingRange r = stack[--pending];
+        lo = r.lo;
+        hi = r.hi;
+        d = r.depth;
+
+        if (hi - lo < QUICKSORT_SMALL_RANGE || d > QUICKSORT_DEPTH_LIMIT) {
+            simpleSort(s, lo, hi, d);
+            if (s->workCount > s->workBudget && s->abortAllowed == 1) return;
+            continue;
+        }
+
+        const uint8_t *bd = b + d;
+        const int32_t med = medianOfThree(bd[sp[lo]], bd[sp[hi]], bd[sp[(lo + hi) >> 1]]);
+
+        int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
+        for (;;) {
+            while (unLo <= unHi) {
+                const int32_t c = bd[sp[unLo]];
+                if (c == med) {
+                    const int32_t tmp = sp[unLo];
+                    sp[unLo] = sp[ltLo];
+                    sp[ltLo] = tmp;
+                    ltLo++;
+                    unLo++;
+                    continue;
+                }
+                if (c > med) break;
+                unLo++;
+            }
+            while (unLo <= unHi) {
+                const int32_t c = bd[sp[unHi]];
+                if (c == med) {
+                    const int32_t tmp = sp[unHi];
+                    sp[unHi] = sp[gtHi];
+                    sp[gtHi] = tmp;
+                    gtHi--;
+                    unHi--;
+                    continue;
+                }
+                if (c < med) break;
+                unHi--;
+            }
+            if (unLo > unHi) break;
+            const int32_t tmp = sp[unLo];
+            sp[unLo] = sp[unHi];
+            sp[unHi] = tmp;
+            unLo++;
+            unHi--;
+        }
+
+        if (gtHi < ltLo) {
+            stack[pending++] = {lo, hi, d + 1};
+            continue;
+        }
+
+        int32_t k = ltLo - lo < unLo - ltLo ? ltLo - lo : unLo - ltLo;
+        swapRuns(sp, lo, unLo - k, k);
+        k = hi - gtHi < gtHi - unHi ? hi - gtHi : gtHi - unHi;
+        swapRuns(sp, unLo, hi - k + 1, k);
+
+        const int32_t lastLess = lo + (unLo - ltLo) - 1;
+        const int32_t firstGreater = hi - (gtHi - unHi) + 1;
+        stack[pending++] = {lo, lastLess, d};
+        stack[pending++] = {lastLess + 1, firstGreater - 1, d + 1};
+        stack[pending++] = {firstGreater, hi, d};
+    }
+}
+
+}  // namespace kelvo

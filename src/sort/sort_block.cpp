@@ -1,0 +1,72 @@
+// The sort driver: one attempt under a budget proportional to the block
+// length, and, when that attempt costs more, a second one over the
+// randomised block that is never abandoned.  Randomising breaks up the long
+// repeats that make the comparisons expensive.
+
+#include <cstdio>
+
+#include "sort/sort.h"
+#include "stream/internal_error.h"
+#include "stream/randomise.h"
+
+namespace kelvo {
+
+namespace {
+
+// A one-byte block has n - 1 = 0; its ratio is shown as 0 rather than 0 / 0.
+double workRatio(int32_t workCount, int32_t n) {
+    return n > 1 ? static_cast<double>(workCount) / static_cast<double>(n - 1) : 0.0;
+}
+
+}  // namespace
+
+void randomiseBlock(EncoderState *s) {
+    const int32_t n = s->blockLength;
+    uint8_t *b = s->blockBytes;
+    resetFlipSequence(s->flipCountdown, s->flipTableIndex);
+    for (int c = 0; c < 256; c++) s->byteUsed[c] = 0;
+    for (int32_t i = 0; i < n; i++) {
+        b[i] ^= static_cast<uint8_t>(nextFlipMask(s->flipCountdown, s->flipTableIndex));
+        s->byteUsed[b[i]] = 1;
+    }
+}
+
+void sortBlock(EncoderState *s) {
+    const int32_t n = s->blockLength;
+
+    s->workCount = 0;
+    s->workBudget = s->workLimitFactor * (n - 1);
+    s->randomisedFlag = 0;
+    s->abortAllowed = 1;
+
+    sortRotations(s);
+
+    if (s->verbosity >= 3)
+        std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", s->workCount, n - 1,
+                     workRatio(s->workCount, n));
+
+    if (s->workCount > s->workBudget && s->abortAllowed == 1) {
+        if (s->verbosity >= 2) std::fprintf(stderr, "    sorting aborted; randomising block\n");
+        randomiseBlock(s);
+        s->workCount = 0;
+        s->workBudget = 0;
+        s->randomisedFlag = 1;
+        s->abortAllowed = 0;
+        sortRotations(s);
+        if (s->verbosity >= 3)
+            std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
+                         workRatio(s->workCount, n));
+    }
+
+    s->originPosition = -1;
+    const int32_t *sp = s->sortedPositions;
+    for (int32_t i = 0; i < n; i++) {
+        if (sp[i] == 0) {
+            s->originPosition = i;
+            break;
+        }
+    }
+    if (s->originPosition == -1) reportInternalError(1003);
+}
+
+}  // namespace kelvo

@@ -1,0 +1,729 @@
+// Block sorting: the rotation order against a plain sort of all rotations,
+// the work accounting that decides randomisation, and the diagnostics.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sort/sort.h"
+#include "stream/randomise.h"
+
+using namespace kelvo;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// An EncoderState with the sorter's work areas sized as a stream of the
+// given capacity would have them.
+struct SortFixture {
+    explicit SortFixture(int32_t capacity)
+        : blockBytes(static_cast<size_t>(capacity) + 20),
+          outputArea(2 * static_cast<size_t>(capacity) + 40),
+          sortedPositions(static_cast<size_t>(capacity)),
+          pairBuckets(65537) {
+        s.blockBytes = blockBytes.data();
+        s.outputArea = outputArea.data();
+        s.sortedPositions = sortedPositions.data();
+        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
+        s.pairBuckets = pairBuckets.data();
+    }
+
+    static SortFixture forLevel(int level) { return SortFixture(level * 100000); }
+
+    void load(const Bytes &bytes, int32_t factor = 30, int32_t verbosity = 0) {
+        std::copy(bytes.begin(), bytes.end(), blockBytes.begin());
+        s.blockLength = static_cast<int32_t>(bytes.size());
+        std::fill(std::begin(s.byteUsed), std::end(s.byteUsed), 0);
+        for (uint8_t c : bytes) s.byteUsed[c] = 1;
+        s.workLimitFactor = factor;
+        s.verbosity = verbosity;
+    }
+
+    // One attempt that is never abandoned.
+    void sortCompletely() {
+        s.workCount = 0;
+        s.workBudget = 0;
+        s.abortAllowed = 0;
+        sortRotations(&s);
+    }
+
+    Bytes block() const { return Bytes(blockBytes.begin(), blockBytes.begin() + s.blockLength); }
+    std::vector<int32_t> positions() const {
+        return std::vector<int32_t>(sortedPositions.begin(), sortedPositions.begin() + s.blockLength);
+    }
+
+    std::vector<uint8_t> blockBytes;
+    std::vector<uint8_t> outputArea;
+    std::vector<int32_t> sortedPositions;
+    std::vector<int32_t> pairBuckets;
+    EncoderState s{};
+};
+
+int levelFor(size_t n) { return static_cast<int>(std::max<size_t>(1, (n + 10 + 99999) / 100000)); }
+
+// The plain definition: all rotations, compared byte by byte.
+std::vector<int32_t> plainRotationOrder(const Bytes &block) {
+    const size_t n = block.size();
+    Bytes twice(block);
+    twice.insert(twice.end(), block.begin(), block.end());
+    std::vector<int32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        return std::memcmp(twice.data() + a, twice.data() + b, n) < 0;
+    });
+    return order;
+}
+
+// Same rotations at every index (identical rotations may stand in any order)
+// and every position exactly once.
+::testing::AssertionResult agreesWithPlainSort(const Bytes &block, const std::vector<int32_t> &sorted) {
+    const size_t n = block.size();
+    if (sorted.size() != n) return ::testing::AssertionFailure() << "wrong length";
+    std::vector<char> seen(n, 0);
+    for (size_t i = 0; i < n; i++) {
+        if (sorted[i] < 0 || static_cast<size_t>(sorted[i]) >= n || seen[sorted[i]])
+            return ::testing::AssertionFailure() << "not a permutation at index " << i;
+        seen[sorted[i]] = 1;
+    }
+    const std::vector<int32_t> plain = plainRotationOrder(block);
+    Bytes twice(block);
+    twice.insert(twice.end(), block.begin(), block.end());
+    for (size_t i = 0; i < n; i++) {
+        if (std::memcmp(twice.data() + sorted[i], twice.data() + plain[i], n) != 0)
+            return ::testing::AssertionFailure()
+                   << "index " << i << " holds rotation " << sorted[i] << ", expected one equal to "
+                   << plain[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Bytes fromText(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes repeated(const Bytes &unit, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; i++) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+Bytes randomBytes(size_t n, uint32_t seed, int alphabet = 256) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &c : out) c = static_cast<uint8_t>(rng() % alphabet);
+    return out;
+}
+
+// Words from a small vocabulary with line breaks and the odd repeated
+// phrase: long shared contexts, the case the rank tags are for.
+Bytes textLike(size_t n, uint32_t seed) {
+    static const char *const words[] = {
+        "the",    "sort",   "block",   "of",     "rotation", "and",   "int32_t", "return",
+        "const",  "for",    "(int i",  "= 0;",   "i < n;",   "i++)",  "{",       "}",
+        "static", "inline", "uint8_t", "while",  "if",       "else",  "struct",  "namespace",
+        "std::",  "vector", "#include", "<cstdint>", "value", "count", "bucket",  "group"};
+    std::mt19937 rng(seed);
+    std::string text;
+    std::vector<std::string> lines;
+    while (text.size() < n) {
+        if (!lines.empty() && rng() % 5 == 0) {
+            text += lines[rng() % lines.size()];
+            continue;
+        }
+        std::string line;
+        const int count = 2 + static_cast<int>(rng() % 8);
+        for (int w = 0; w < count; w++) {
+            line += words[rng() % (sizeof words / sizeof words[0])];
+            line += ' ';
+        }
+        line += '\n';
+        lines.push_back(line);
+        text += line;
+    }
+    text.resize(n);
+    return fromText(text);
+}
+
+// Runs of equal bytes with count bytes after them, as the run-length stage
+// leaves them.
+Bytes runCoded(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    while (out.size() < n) {
+        const uint8_t c = static_cast<uint8_t>('a' + rng() % 4);
+        const int len = 1 + static_cast<int>(rng() % 12);
+        if (len >= 4) {
+            out.insert(out.end(), 4, c);
+            out.push_back(static_cast<uint8_t>(len - 4));
+        } else {
+            out.insert(out.end(), len, c);
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes allByteValues() {
+    Bytes out(256);
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+}
+
+// A byte that dominates so that its group passes 65534 positions and gets
+// shifted, shared rank tags.
+Bytes dominatedByOneByte(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &c : out) c = rng() % 10 < 8 ? 'e' : static_cast<uint8_t>('a' + rng() % 6);
+    return out;
+}
+
+struct BlockCase {
+    const char *name;
+    Bytes bytes;
+};
+
+std::vector<BlockCase> blockCases() {
+    const Bytes pattern = {0x61, 0x61, 0x61, 0x61, 0xFB};
+    return {
+        {"banana", fromText("banana")},
+        {"one byte", {0x42}},
+        {"two equal", {7, 7}},
+        {"two different", {9, 3}},
+        {"three", fromText("xyz")},
+        {"nineteen", fromText("abracadabra_abraca!")},
+        {"all byte values", allByteValues()},
+        {"all byte values descending", [] { Bytes b = allByteValues(); std::reverse(b.begin(), b.end()); return b; }()},
+        {"period 5 x20", repeated(pattern, 20)},
+        {"period 5 x19", repeated(pattern, 19)},
+        {"4000 equal", Bytes(4000, 0x61)},
+        {"4001 equal", Bytes(4001, 0x61)},
+        {"period 2 over 4002", repeated(fromText("ab"), 2001)},
+        {"period 7 over 4900", repeated(fromText("kelvo! "), 700)},
+        {"random 3999", randomBytes(3999, 1)},
+        {"random 4000", randomBytes(4000, 2)},
+        {"random 4001", randomBytes(4001, 3)},
+        {"random 4002", randomBytes(4002, 4)},
+        {"binary alphabet 4000", randomBytes(4000, 5, 2)},
+        {"binary alphabet 20000", randomBytes(20000, 6, 2)},
+        {"random 100000", randomBytes(100000, 7)},
+        {"text 3000", textLike(3000, 8)},
+        {"text 60000", textLike(60000, 9)},
+        {"run coded 50000", runCoded(50000, 10)},
+        {"one dominant byte 90000", dominatedByOneByte(90000, 11)},
+        {"text then its copy", [] { Bytes t = textLike(30000, 12); return repeated(t, 2); }()},
+    };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ordering
+
+TEST(SortRotations, MatchesPlainSortOfAllRotations) {
+    for (const BlockCase &c : blockCases()) {
+        SCOPED_TRACE(c.name);
+        SortFixture f = SortFixture::forLevel(levelFor(c.bytes.size()));
+        f.load(c.bytes);
+        f.sortCompletely();
+        EXPECT_TRUE(agreesWithPlainSort(c.bytes, f.positions()));
+        EXPECT_EQ(f.block(), c.bytes) << "an attempt must not change the block";
+    }
+}
+
+TEST(SortBlock, MatchesPlainSortOfTheBlockItEncodes) {
+    for (const BlockCase &c : blockCases()) {
+        SCOPED_TRACE(c.name);
+        SortFixture f = SortFixture::forLevel(levelFor(c.bytes.size()));
+        f.load(c.bytes);
+        sortBlock(&f.s);
+        const Bytes encoded = f.block();
+        if (f.s.randomisedFlag == 0) {
+            EXPECT_EQ(encoded, c.bytes);
+        }
+        EXPECT_TRUE(agreesWithPlainSort(encoded, f.positions()));
+        const int32_t n = f.s.blockLength;
+        ASSERT_GE(f.s.originPosition, 0);
+        ASSERT_LT(f.s.originPosition, n);
+        EXPECT_EQ(f.sortedPositions[f.s.originPosition], 0);
+        EXPECT_EQ(std::count(f.sortedPositions.begin(), f.sortedPositions.begin() + n, 0), 1);
+        for (int32_t j = 0; j < 20; j++)
+            EXPECT_EQ(f.blockBytes[n + j], encoded[j % n]) << "spare byte " << j;
+    }
+}
+
+TEST(SortBlock, LargeTextBlockAtLevelNineCapacity) {
+    const Bytes text = textLike(200000, 13);
+    SortFixture f = SortFixture::forLevel(9);
+    f.load(text);
+    sortBlock(&f.s);
+    EXPECT_EQ(f.s.randomisedFlag, 0);
+    EXPECT_TRUE(agreesWithPlainSort(text, f.positions()));
+}
+
+// The stream keeps 30 bytes past every block; the sorter itself may touch
+// only 20, so a block that fills its areas exactly must still sort (and
+// under AddressSanitizer must not read past them).
+TEST(SortRotations, StaysInsideAreasSizedForTheBlockItself) {
+    for (const Bytes &bytes : {textLike(4001, 14), randomBytes(3000, 15, 3), Bytes(5000, 0)}) {
+        SortFixture f(static_cast<int32_t>(bytes.size()));
+        f.load(bytes);
+        f.sortCompletely();
+        EXPECT_TRUE(agreesWithPlainSort(bytes, f.positions()));
+    }
+}
+
+TEST(SortRotations, SpareBytesRepeatTheBlock) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(fromText("xyz"));
+    f.sortCompletely();
+    const std::string spare(f.blockBytes.begin() + 3, f.blockBytes.begin() + 23);
+    EXPECT_EQ(spare, "xyzxyzxyzxyzxyzxyzxy");
+}
+
+// ---------------------------------------------------------------- driver
+
+TEST(SortBlock, Banana) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(fromText("banana"));
+    sortBlock(&f.s);
+    EXPECT_EQ(f.positions(), (std::vector<int32_t>{5, 3, 1, 0, 4, 2}));
+    EXPECT_EQ(f.s.originPosition, 3);
+    EXPECT_EQ(f.s.workCount, 0);
+    EXPECT_EQ(f.s.randomisedFlag, 0);
+}
+
+TEST(SortBlock, OneByteBlock) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load({0x42}, 30, 3);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.s.workBudget, 0);
+    EXPECT_EQ(f.s.workCount, 0);
+    EXPECT_EQ(f.s.randomisedFlag, 0);
+    EXPECT_EQ(f.sortedPositions[0], 0);
+    EXPECT_EQ(f.s.originPosition, 0);
+    EXPECT_EQ(err, "      0 work, 0 block, ratio  0.00\n");
+}
+
+// The first attempt's work count, as the driver reports it, against the
+// budget of factor 30, and whether the block ended up randomised.
+struct WorkCase {
+    const char *name;
+    Bytes bytes;
+    int32_t firstAttemptWork;
+    int32_t budget;
+    bool randomised;
+};
+
+TEST(SortBlock, FirstAttemptWorkDecidesRandomisation) {
+    const Bytes pattern = {0x61, 0x61, 0x61, 0x61, 0xFB};
+    const WorkCase cases[] = {
+        {"pattern x20", repeated(pattern, 20), 2990, 2970, true},
+        {"pattern x19", repeated(pattern, 19), 2856, 2820, true},
+        {"4000 equal", Bytes(4000, 0x61), 120120, 119970, true},
+        {"4001 equal", Bytes(4001, 0x61), 0, 120000, false},
+        {"banana", fromText("banana"), 0, 150, false},
+    };
+    for (const WorkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        SortFixture f = SortFixture::forLevel(1);
+        f.load(c.bytes, 30, 3);
+        testing::internal::CaptureStderr();
+        sortBlock(&f.s);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const int32_t n = f.s.blockLength;
+        char first[128];
+        std::snprintf(first, sizeof first, "      %d work, %d block, ratio %5.2f\n", c.firstAttemptWork,
+                      n - 1, static_cast<double>(c.firstAttemptWork) / (n - 1));
+        EXPECT_EQ(err.substr(0, std::strlen(first)), first);
+        EXPECT_EQ(f.s.randomisedFlag, c.randomised ? 1 : 0);
+        if (c.randomised) {
+            EXPECT_EQ(f.s.workBudget, 0);
+            EXPECT_EQ(f.s.abortAllowed, 0);
+        } else {
+            EXPECT_EQ(f.s.workBudget, c.budget);
+            EXPECT_EQ(f.s.workCount, c.firstAttemptWork);
+            EXPECT_EQ(err, first);
+        }
+        EXPECT_TRUE(agreesWithPlainSort(f.block(), f.positions()));
+    }
+}
+
+TEST(SortBlock, FourThousandAndOneEqualBytesKeepPlacementOrder) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(Bytes(4001, 0x61));
+    sortBlock(&f.s);
+    std::vector<int32_t> descending(4001);
+    for (int32_t i = 0; i < 4001; i++) descending[i] = 4000 - i;
+    EXPECT_EQ(f.positions(), descending);
+    EXPECT_EQ(f.s.originPosition, 4000);
+    EXPECT_EQ(f.s.workCount, 0);
+    EXPECT_EQ(f.s.randomisedFlag, 0);
+}
+
+// Finds, among blocks of equal bytes, the work that a complete first attempt
+// costs; the budget is factor * (n - 1).
+int32_t completeWork(const Bytes &bytes) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(bytes);
+    f.sortCompletely();
+    return f.s.workCount;
+}
+
+TEST(SortBlock, BudgetEqualToWorkIsEnoughAndOneUnitLessIsNot) {
+    // Search blocks whose complete work is a multiple of n - 1 (budget equal
+    // to the work) and ones a single unit over such a multiple.
+    bool foundEqual = false, foundOneOver = false;
+    for (int32_t n = 2; n <= 400 && !(foundEqual && foundOneOver); n++) {
+        for (const Bytes &bytes : {Bytes(n, 0x55), repeated(fromText("ab"), n / 2 + 1)}) {
+            const int32_t len = static_cast<int32_t>(bytes.size());
+            const int32_t work = completeWork(bytes);
+            const int32_t factor = work / (len - 1);
+            if (factor < 1 || factor > 250) continue;
+            const int32_t over = work - factor * (len - 1);
+            if (over > 1 || (over == 0 && foundEqual) || (over == 1 && foundOneOver)) continue;
+            SCOPED_TRACE(testing::Message() << "n " << len << " work " << work << " factor " << factor);
+            SortFixture f = SortFixture::forLevel(1);
+            f.load(bytes, factor);
+            sortBlock(&f.s);
+            if (over == 0) {
+                foundEqual = true;
+                EXPECT_EQ(f.s.randomisedFlag, 0);
+                EXPECT_EQ(f.s.workCount, f.s.workBudget);
+            } else {
+                foundOneOver = true;
+                EXPECT_EQ(f.s.randomisedFlag, 1);
+            }
+        }
+    }
+    EXPECT_TRUE(foundEqual);
+    EXPECT_TRUE(foundOneOver);
+}
+
+TEST(SortBlock, RandomisedBlockFollowsSequenceAndRebuildsByteUsed) {
+    // Position 290 is the first one the sequence flips: 'A' there turns into
+    // '@', so one value disappears and another appears.
+    Bytes bytes(4000, 0x61);
+    const int32_t firstFlip = randomisationTable[0] - 2;
+    bytes[firstFlip] = 'A';
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(bytes);
+    sortBlock(&f.s);
+    ASSERT_EQ(f.s.randomisedFlag, 1);
+
+    Bytes expected = bytes;
+    int32_t countdown, index;
+    resetFlipSequence(countdown, index);
+    for (auto &c : expected) c ^= static_cast<uint8_t>(nextFlipMask(countdown, index));
+    EXPECT_EQ(f.block(), expected);
+    EXPECT_EQ(f.blockBytes[firstFlip], '@');
+
+    uint8_t used[256] = {};
+    for (uint8_t c : expected) used[c] = 1;
+    for (int c = 0; c < 256; c++) EXPECT_EQ(f.s.byteUsed[c], used[c]) << "byte value " << c;
+    EXPECT_EQ(f.s.byteUsed['A'], 0);
+    EXPECT_EQ(f.s.byteUsed['@'], 1);
+    EXPECT_TRUE(agreesWithPlainSort(expected, f.positions()));
+}
+
+TEST(RandomiseBlock, AppliedTwiceRestoresTheBlock) {
+    const Bytes bytes = randomBytes(3000, 16);
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(bytes);
+    randomiseBlock(&f.s);
+    EXPECT_NE(f.block(), bytes);
+    randomiseBlock(&f.s);
+    EXPECT_EQ(f.block(), bytes);
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+TEST(SortDiagnostics, SmallPathAtVerbosityFour) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(fromText("banana"), 30, 4);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "        sort initialise ...\n"
+              "        simpleSort ...\n"
+              "        simpleSort done.\n"
+              "      0 work, 5 block, ratio  0.00\n");
+}
+
+TEST(SortDiagnostics, BucketPathSummary) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(Bytes(4001, 0x61), 30, 4);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "        sort initialise ...\n"
+              "        bucket sorting ...\n"
+              "        4001 pointers, 0 sorted, 4001 scanned\n"
+              "      0 work, 4000 block, ratio  0.00\n");
+}
+
+TEST(SortDiagnostics, AbandonedAttemptStopsAfterTheQuicksortThatCrossedTheBudget) {
+    // Both groups have 2001 positions; bucket (a, b) needs the quicksort and
+    // its identical rotations run far over budget, while (b, a) would be
+    // filled from group a.
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(repeated(fromText("ab"), 2001), 30, 4);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string head =
+        "        sort initialise ...\n"
+        "        bucket sorting ...\n"
+        "        qsort [0x61, 0x62]   done 0   this 2001\n"
+        "      ";
+    ASSERT_EQ(err.substr(0, head.size()), head);
+    const size_t aborted = err.find("    sorting aborted; randomising block\n");
+    ASSERT_NE(aborted, std::string::npos);
+    EXPECT_EQ(err.find("pointers"), err.find("pointers", aborted)) << "no summary before the abort";
+    EXPECT_NE(err.find(" pointers, ", aborted), std::string::npos);
+    EXPECT_EQ(f.s.randomisedFlag, 1);
+    // The second attempt prints its ratio in the other number format.
+    const std::string tail = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "      %d work, 4001 block, ratio %f\n", f.s.workCount,
+                  f.s.workCount / 4001.0);
+    EXPECT_EQ(tail, expected);
+}
+
+TEST(SortDiagnostics, QuietBelowTheirLevels) {
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(repeated(fromText("ab"), 2001), 30, 1);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(f.s.randomisedFlag, 1);
+
+    f.load(repeated(fromText("ab"), 2001), 30, 2);
+    testing::internal::CaptureStderr();
+    sortBlock(&f.s);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "    sorting aborted; randomising block\n");
+}
+
+// ---------------------------------------------------------------- comparison
+
+namespace {
+
+// The comparison walked position by position, as the format defines it.
+bool plainRotationGreater(const uint8_t *b, const uint16_t *t, int32_t n, int32_t &work, int32_t x1,
+                          int32_t x2) {
+    for (int k = 0; k < 6; k++)
+        if (b[x1 + k] != b[x2 + k]) return b[x1 + k] > b[x2 + k];
+    int32_t p1 = x1 + 6, p2 = x2 + 6, remaining = n;
+    for (;;) {
+        for (int k = 0; k < 4; k++) {
+            if (b[p1 + k] != b[p2 + k]) return b[p1 + k] > b[p2 + k];
+            if (t[p1 + k] != t[p2 + k]) return t[p1 + k] > t[p2 + k];
+        }
+        p1 += 4;
+        p2 += 4;
+        if (p1 >= n) p1 -= n;
+        if (p2 >= n) p2 -= n;
+        remaining -= 4;
+        work++;
+        if (remaining < 0) return false;
+    }
+}
+
+struct ComparisonArrays {
+    ComparisonArrays(const Bytes &block, const std::vector<uint16_t> &tagsIn) {
+        const size_t n = block.size();
+        bytes.assign(n + 20, 0);
+        tags.assign(n + 20, 0);
+        for (size_t i = 0; i < n + 20; i++) {
+            bytes[i] = block[i % n];
+            tags[i] = tagsIn.empty() ? 0 : tagsIn[i % n];
+        }
+    }
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> tags;
+};
+
+}  // namespace
+
+TEST(RotationGreater, Banana) {
+    ComparisonArrays a(fromText("banana"), {});
+    int32_t work = 0;
+    EXPECT_TRUE(rotationGreater(a.bytes.data(), a.tags.data(), 6, work, 1, 3));
+    EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 6, work, 3, 1));
+    EXPECT_EQ(work, 0);
+}
+
+TEST(RotationGreater, IdenticalRotationsCostOneUnitPerFourPositionsPlusOne) {
+    for (int32_t n : {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 20, 31, 64, 100, 4001, 90001}) {
+        SCOPED_TRACE(n);
+        ComparisonArrays a(Bytes(n, 0x33), {});
+        int32_t work = 5;
+        EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), n, work, 0, n - 1));
+        EXPECT_EQ(work, 5 + n / 4 + 1);
+    }
+    // A periodic block: rotations 0 and 3 of "abc" x 4 are identical.
+    ComparisonArrays a(repeated(fromText("abc"), 4), {});
+    int32_t work = 0;
+    EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 12, work, 0, 3));
+    EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 12, work, 3, 0));
+    EXPECT_EQ(work, 2 * (12 / 4 + 1));
+}
+
+TEST(RotationGreater, WorkDependsOnWhereTheFirstDifferenceLies) {
+    // Rotations 0 and 200 of a 400-byte block agree on `agree` bytes.
+    for (int32_t agree = 0; agree < 120; agree++) {
+        SCOPED_TRACE(agree);
+        Bytes block(400, 0x40);
+        block[200 + agree] = 0x41;
+        ComparisonArrays a(block, {});
+        int32_t work = 0;
+        EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 400, work, 0, 200));
+        const int32_t expected = agree < 10 ? 0 : (agree - 6) / 4;
+        EXPECT_EQ(work, expected);
+        work = 0;
+        EXPECT_TRUE(rotationGreater(a.bytes.data(), a.tags.data(), 400, work, 200, 0));
+        EXPECT_EQ(work, expected);
+    }
+    // Decided at the tenth byte: no work; at the eleventh: one unit.
+    Bytes block(64, 0);
+    block[9] = 1;
+    ComparisonArrays tenth(block, {});
+    int32_t work = 0;
+    EXPECT_TRUE(rotationGreater(tenth.bytes.data(), tenth.tags.data(), 64, work, 0, 32));
+    EXPECT_EQ(work, 0);
+    block[9] = 0;
+    block[10] = 1;
+    ComparisonArrays eleventh(block, {});
+    EXPECT_TRUE(rotationGreater(eleventh.bytes.data(), eleventh.tags.data(), 64, work, 0, 32));
+    EXPECT_EQ(work, 1);
+}
+
+TEST(RotationGreater, TagsDecideOnlyFromTheSeventhPositionAndAfterTheirByte) {
+    Bytes block(64, 7);
+    std::vector<uint16_t> tags(64, 0);
+    // A tag difference in the first six positions is passed over; the byte
+    // at the 21st position decides.
+    tags[2] = 9;
+    block[32 + 20] = 8;
+    ComparisonArrays early(block, tags);
+    int32_t work = 0;
+    EXPECT_FALSE(rotationGreater(early.bytes.data(), early.tags.data(), 64, work, 0, 32));
+    EXPECT_EQ(work, (20 - 6) / 4);
+    // At the seventh position the tag decides against a later byte.
+    tags[2] = 0;
+    block[32 + 20] = 7;
+    tags[6] = 9;
+    block[32 + 7] = 8;
+    ComparisonArrays seventh(block, tags);
+    work = 0;
+    EXPECT_TRUE(rotationGreater(seventh.bytes.data(), seventh.tags.data(), 64, work, 0, 32));
+    EXPECT_EQ(work, 0);
+    // A byte difference at the same position beats the tag.
+    block[32 + 6] = 8;
+    ComparisonArrays sameSpot(block, tags);
+    EXPECT_FALSE(rotationGreater(sameSpot.bytes.data(), sameSpot.tags.data(), 64, work, 0, 32));
+}
+
+TEST(RotationGreater, AgreesWithPositionByPositionWalk) {
+    // Few byte and tag values make long equal stretches, crossing the wrap
+    // and the end of the count; positions go up to n + 10 as at depth 11.
+    std::mt19937 rng(17);
+    for (int round = 0; round < 3000; round++) {
+        const int32_t n = round % 3 == 0 ? 1 + static_cast<int32_t>(rng() % 40)
+                                         : 20 + static_cast<int32_t>(rng() % 300);
+        const int period = 1 + static_cast<int>(rng() % 6);
+        Bytes unit = randomBytes(period, rng(), 3);
+        Bytes block(n);
+        for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
+        for (int flips = static_cast<int>(rng() % 3); flips > 0; flips--) block[rng() % n] ^= 1;
+        std::vector<uint16_t> tags;
+        if (n >= 20 && rng() % 2 == 0) {
+            tags.resize(n);
+            for (auto &t : tags) t = static_cast<uint16_t>(rng() % 3 == 0 ? rng() % 2 : 0);
+        }
+        ComparisonArrays a(block, tags);
+        const int32_t reach = n >= 20 ? n + 11 : n;
+        const int32_t x1 = static_cast<int32_t>(rng() % reach);
+        const int32_t x2 = static_cast<int32_t>(rng() % reach);
+        int32_t plainWork = 0, work = 0;
+        const bool plain = plainRotationGreater(a.bytes.data(), a.tags.data(), n, plainWork, x1, x2);
+        ASSERT_EQ(rotationGreater(a.bytes.data(), a.tags.data(), n, work, x1, x2), plain)
+            << "n " << n << " x1 " << x1 << " x2 " << x2;
+        ASSERT_EQ(work, plainWork) << "n " << n << " x1 " << x1 << " x2 " << x2;
+    }
+}
+
+// ---------------------------------------------------------------- helpers
+
+TEST(SortHelpers, MedianOfThree) {
+    EXPECT_EQ(medianOfThree(1, 2, 3), 2);
+    EXPECT_EQ(medianOfThree(3, 2, 1), 2);
+    EXPECT_EQ(medianOfThree(2, 3, 1), 2);
+    EXPECT_EQ(medianOfThree(2, 1, 3), 2);
+    EXPECT_EQ(medianOfThree(255, 0, 255), 255);
+    EXPECT_EQ(medianOfThree(0, 0, 9), 0);
+}
+
+TEST(SortHelpers, SwapRuns) {
+    int32_t v[] = {0, 1, 2, 3, 4, 5, 6, 7};
+    swapRuns(v, 1, 5, 3);
+    EXPECT_EQ(std::vector<int32_t>(v, v + 8), (std::vector<int32_t>{0, 5, 6, 7, 4, 1, 2, 3}));
+    swapRuns(v, 0, 4, 0);
+    EXPECT_EQ(v[0], 0);
+}
+
+TEST(SortHelpers, ShellIncrements) {
+    EXPECT_EQ(shellIncrements[0], 1);
+    for (int i = 1; i < SHELL_INCREMENT_COUNT; i++) EXPECT_EQ(shellIncrements[i], 3 * shellIncrements[i - 1] + 1);
+    EXPECT_GT(shellIncrements[SHELL_INCREMENT_COUNT - 1], 900000);
+}
+
+// simpleSort of one entry, or none, makes no comparison; a range of equal
+// rotations costs exactly the comparisons of the starting increment's passes.
+TEST(SimpleSort, ComparisonsFollowTheIncrementPasses) {
+    // With every rotation identical each insertion makes one comparison of
+    // floor(n / 4) + 1 units, so the work tells how many insertions ran.
+    struct Case {
+        int32_t count;
+        std::vector<int32_t> increments;
+    };
+    const Case cases[] = {{1, {}}, {2, {1}}, {3, {1}}, {4, {1}}, {5, {4, 1}}, {14, {13, 4, 1}}, {4000, {3280, 1093, 364, 121, 40, 13, 4, 1}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.count);
+        const int32_t n = 4000;
+        SortFixture f = SortFixture::forLevel(1);
+        f.load(Bytes(n, 0x20));
+        std::iota(f.sortedPositions.begin(), f.sortedPositions.begin() + n, 0);
+        std::fill(f.outputArea.begin(), f.outputArea.end(), 0);
+        for (int j = 0; j < 20; j++) f.blockBytes[n + j] = 0x20;
+        f.s.workCount = 0;
+        f.s.abortAllowed = 0;
+        simpleSort(&f.s, 100, 100 + c.count - 1, 0);
+        int64_t insertions = 0;
+        for (int32_t h : c.increments) insertions += c.count - h;
+        EXPECT_EQ(f.s.workCount, insertions * (n / 4 + 1));
+        for (int32_t i = 0; i < n; i++) ASSERT_EQ(f.sortedPositions[i], i) << "equal rotations stay";
+    }
+}
+
+TEST(SimpleSort, GivesUpOnlyAfterEveryThirdInsertion) {
+    // Identical rotations of a 400-byte block: 101 units per insertion.
+    const int32_t n = 400;
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(Bytes(n, 0x20));
+    for (int j = 0; j < 20; j++) f.blockBytes[n + j] = 0x20;
+    std::iota(f.sortedPositions.begin(), f.sortedPositions.begin() + n, 0);
+    f.s.abortAllowed = 1;
+    for (int32_t budget : {0, 100, 101, 302, 303, 304, 5000}) {
+        SCOPED_TRACE(budget);
+        f.s.workCount = 0;
+        f.s.workBudget = budget;
+        simpleSort(&f.s, 0, 99, 0);  // 100 entries: increments 40, 13, 4, 1
+        int32_t insertions = (budget / 101) / 3 * 3 + 3;
+        EXPECT_EQ(f.s.workCount, insertions * 101);
+    }
+}
