@@ -1,0 +1,292 @@
+// kelvo: compress, decompress and test files in the manner of the usual Unix
+// compressors.  Each operand is handled on its own: one bad file is reported
+// and the others still go through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "codec.h"
+#include "fileops.h"
+#include "kelvo.h"
+#include "names.h"
+#include "options.h"
+#include "progress.h"
+#include "report.h"
+
+using namespace kelvo::cli;
+
+namespace {
+
+const char *const STDIN_NAME = "(stdin)";
+const char *const STDOUT_NAME = "(stdout)";
+
+CodecSettings settingsFor(const Options &options) {
+    CodecSettings settings;
+    settings.blockSizeLevel = options.blockSizeLevel;
+    settings.libraryVerbosity = options.verbose >= 2 ? std::min(options.verbose, 4) : 0;
+    settings.lowMemory = options.lowMemory;
+    return settings;
+}
+
+CodecResult runCodec(const Options &options, int inFd, int outFd, const char *name, uint64_t size) {
+    CodecSettings settings = settingsFor(options);
+    // The library's own diagnostics share stderr with the status line.
+    ProgressMode mode = settings.libraryVerbosity > 0 ? ProgressMode::NEVER : options.progress;
+    if (options.quiet && mode == ProgressMode::AUTOMATIC) mode = ProgressMode::NEVER;
+    ProgressMeter meter;
+    progressBegin(meter, mode, name, size);
+    if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", name);
+    CodecResult result = options.operation == Operation::COMPRESS
+                             ? compressStream(inFd, outFd, settings, meter)
+                             : decompressStreams(inFd, outFd, settings, meter);
+    if (settings.libraryVerbosity > 0) std::fputc('\n', stderr);
+    progressEnd(meter);
+    return result;
+}
+
+bool succeeded(const CodecResult &result) {
+    return result.outcome == CodecOutcome::OK || result.outcome == CodecOutcome::TRAILING_GARBAGE;
+}
+
+void reportCodecFailure(const CodecResult &result, const char *inName, const char *outName) {
+    switch (result.outcome) {
+    case CodecOutcome::OK:
+    case CodecOutcome::TRAILING_GARBAGE: break;
+    case CodecOutcome::READ_FAILED: reportError(inName, "%s", std::strerror(result.systemError)); break;
+    case CodecOutcome::WRITE_FAILED: reportError(outName, "%s", std::strerror(result.systemError)); break;
+    case CodecOutcome::NOT_COMPRESSED: reportError(inName, "not in kelvo format"); break;
+    case CodecOutcome::CORRUPT: reportError(inName, "compressed data is corrupt"); break;
+    case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
+    case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
+    case CodecOutcome::LIBRARY_FAULT:
+        reportError(inName, "internal error (library result %d)", result.libraryCode);
+        break;
+    }
+}
+
+void reportTrailingGarbage(const CodecResult &result, const char *inName, bool inputKept) {
+    if (result.outcome != CodecOutcome::TRAILING_GARBAGE) return;
+    reportWarning(inName, inputKept ? "trailing garbage ignored; input kept" : "trailing garbage ignored");
+}
+
+// The -v line for one finished operand.
+void noteResult(const Options &options, const CodecResult &result, const char *inName, const std::string &target,
+                bool removedInput) {
+    if (options.verbose == 0) return;
+    std::string tail;
+    if (!target.empty()) tail = (removedInput ? ", replaced with " : ", written to ") + target;
+    if (options.operation == Operation::COMPRESS) {
+        double saved = result.bytesIn == 0 ? 0.0
+                                           : 100.0 * (1.0 - static_cast<double>(result.bytesOut) /
+                                                                static_cast<double>(result.bytesIn));
+        reportNote("%s: %.1f%% saved, %llu -> %llu bytes%s", inName, saved,
+                   static_cast<unsigned long long>(result.bytesIn), static_cast<unsigned long long>(result.bytesOut),
+                   tail.c_str());
+    } else if (options.operation == Operation::TEST) {
+        reportNote("%s: OK", inName);
+    } else {
+        reportNote("%s: %llu -> %llu bytes%s", inName, static_cast<unsigned long long>(result.bytesIn),
+                   static_cast<unsigned long long>(result.bytesOut), tail.c_str());
+    }
+}
+
+void processStandardStreams(const Options &options) {
+    struct stat st;
+    uint64_t size = fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    int outFd = options.operation == Operation::TEST ? -1 : STDOUT_FILENO;
+    CodecResult result = runCodec(options, STDIN_FILENO, outFd, STDIN_NAME, size);
+    if (!succeeded(result)) {
+        reportCodecFailure(result, STDIN_NAME, STDOUT_NAME);
+        return;
+    }
+    reportTrailingGarbage(result, STDIN_NAME, false);
+    noteResult(options, result, STDIN_NAME, std::string(), false);
+}
+
+// The name the output of path gets, or empty (with the message given) when
+// path is to be left alone.
+std::string targetFor(const Options &options, const char *path) {
+    if (options.operation == Operation::COMPRESS) {
+        if (const char *suffix = compressedSuffixOf(path)) {
+            reportWarning(path, "already has %s suffix -- unchanged", suffix);
+            return std::string();
+        }
+        return compressedName(path);
+    }
+    std::string target = decompressedName(path);
+    if (target.empty()) reportWarning(path, "unknown suffix -- ignored");
+    return target;
+}
+
+void processFile(const Options &options, const char *path) {
+    bool writesFile = !options.toStdout && options.operation != Operation::TEST;
+    // Following a link is harmless when the link itself will not be replaced.
+    bool followLinks = options.force || !writesFile;
+
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        reportError(path, "%s", std::strerror(errno));
+        return;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (!followLinks) {
+            reportWarning(path, "is a symbolic link -- ignored");
+            return;
+        }
+        if (stat(path, &st) != 0) {
+            reportError(path, "%s", std::strerror(errno));
+            return;
+        }
+    }
+    if (S_ISDIR(st.st_mode)) {
+        reportWarning(path, "is a directory -- ignored");
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reportWarning(path, "is not a regular file -- ignored");
+        return;
+    }
+    bool removesInput = writesFile && !options.keep;
+    if (removesInput && st.st_nlink > 1 && !options.force) {
+        unsigned long others = static_cast<unsigned long>(st.st_nlink - 1);
+        reportWarning(path, "has %lu other link%s -- ignored", others, others == 1 ? "" : "s");
+        return;
+    }
+
+    std::string target;
+    if (writesFile) {
+        target = targetFor(options, path);
+        if (target.empty()) return;
+        struct stat existing;
+        if (!options.force && lstat(target.c_str(), &existing) == 0) {
+            reportError(target.c_str(), "already exists; not overwritten");
+            return;
+        }
+    }
+
+    // Non-blocking, so that a file swapped for a FIFO since the check above
+    // cannot hang the open; the descriptor is checked again below.
+    int inFd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (followLinks ? 0 : O_NOFOLLOW));
+    if (inFd < 0) {
+        reportError(path, "%s", std::strerror(errno));
+        return;
+    }
+    struct stat opened;
+    if (fstat(inFd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        reportError(path, "changed while being opened -- ignored");
+        close(inFd);
+        return;
+    }
+    fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) & ~O_NONBLOCK);
+
+    int outFd = -1;
+    if (options.toStdout && options.operation != Operation::TEST) outFd = STDOUT_FILENO;
+    if (writesFile) {
+        outFd = beginOutput(target.c_str());
+        if (outFd < 0) {
+            reportError(target.c_str(), "%s", std::strerror(errno));
+            close(inFd);
+            return;
+        }
+    }
+
+    CodecResult result = runCodec(options, inFd, outFd, path, static_cast<uint64_t>(opened.st_size));
+    close(inFd);
+    const char *outName = writesFile ? target.c_str() : STDOUT_NAME;
+    if (!succeeded(result)) {
+        if (writesFile) abandonOutput();
+        reportCodecFailure(result, path, outName);
+        return;
+    }
+    if (!writesFile) {
+        reportTrailingGarbage(result, path, false);
+        noteResult(options, result, path, std::string(), false);
+        return;
+    }
+
+    // Bytes after the last stream may matter to someone: the input that
+    // holds them is never removed.
+    removesInput = removesInput && result.outcome == CodecOutcome::OK;
+    // Durability matters when the input is about to go: without the sync a
+    // crash could leave neither file whole.
+    bool sync = options.sync && removesInput;
+    if (!copyAttributes(outFd, opened))
+        reportWarning(target.c_str(), "cannot keep the permissions or times: %s", std::strerror(errno));
+    switch (commitOutput(target.c_str(), options.force, sync)) {
+    case CommitResult::DONE: break;
+    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
+    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
+    }
+    if (sync && !syncDirectoryOf(target.c_str())) {
+        reportError(target.c_str(), "%s; input kept", std::strerror(errno));
+        return;
+    }
+    if (removesInput && unlink(path) != 0) {
+        reportError(path, "cannot remove: %s", std::strerror(errno));
+        removesInput = false;
+    }
+    reportTrailingGarbage(result, path, true);
+    noteResult(options, result, path, target, removesInput);
+}
+
+// Compressed data is binary noise on a terminal and cannot be typed into one.
+bool refuseTerminal(const Options &options) {
+    bool usesStandardStreams = false;
+    for (const char *operand : options.operands)
+        if (std::strcmp(operand, "-") == 0) usesStandardStreams = true;
+    if (options.force) return false;
+    if (options.operation == Operation::COMPRESS && (options.toStdout || usesStandardStreams) &&
+        isatty(STDOUT_FILENO)) {
+        reportError(nullptr, "compressed data not written to a terminal. Use -f to force compression.\n"
+                             "For help, type: kelvo -h");
+        return true;
+    }
+    if (options.operation != Operation::COMPRESS && usesStandardStreams && isatty(STDIN_FILENO)) {
+        reportError(nullptr, "compressed data not read from a terminal. Use -f to force decompression.\n"
+                             "For help, type: kelvo -h");
+        return true;
+    }
+    return false;
+}
+
+int finishStandardOutput() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        reportError(STDOUT_NAME, "%s", std::strerror(errno));
+        return STATUS_ERROR;
+    }
+    return STATUS_OK;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) return STATUS_ERROR;
+    if (options.showHelp) {
+        printHelp(stdout);
+        return finishStandardOutput();
+    }
+    if (options.showVersion) {
+        std::printf("kelvo %s\n", jxlibVersion());
+        return finishStandardOutput();
+    }
+    setQuiet(options.quiet);
+    installSignalCleanup();
+
+    if (options.operands.empty()) options.operands.push_back("-");
+    if (refuseTerminal(options)) return STATUS_ERROR;
+    for (const char *operand : options.operands) {
+        if (std::strcmp(operand, "-") == 0)
+            processStandardStreams(options);
+        else
+            processFile(options, operand);
+    }
+    return exitStatus();
+}

@@ -1,0 +1,216 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace kelvo::cli {
+
+namespace {
+
+struct OptionSpec {
+    char shortName;          // 0: long form only
+    const char *longName;    // nullptr: short form only
+    const char *valueName;   // nullptr: a flag; otherwise the option takes a value
+    const char *label;       // left column of --help; nullptr: built from the names
+    const char *help;        // nullptr: not listed in --help
+    bool (*apply)(Options &options, const char *value);  // false: value rejected
+};
+
+template <int LEVEL>
+bool setLevel(Options &o, const char *) {
+    o.blockSizeLevel = LEVEL;
+    return true;
+}
+
+bool setLevelValue(Options &o, const char *value) {
+    if (value[0] < '1' || value[0] > '9' || value[1] != '\0') return false;
+    o.blockSizeLevel = value[0] - '0';
+    return true;
+}
+
+const OptionSpec OPTION_TABLE[] = {
+    {'z', "compress", nullptr, nullptr, "compress (the default)",
+     [](Options &o, const char *) { o.operation = Operation::COMPRESS; return true; }},
+    {'d', "decompress", nullptr, nullptr, "decompress",
+     [](Options &o, const char *) { o.operation = Operation::DECOMPRESS; return true; }},
+    {0, "uncompress", nullptr, nullptr, nullptr,
+     [](Options &o, const char *) { o.operation = Operation::DECOMPRESS; return true; }},
+    {'t', "test", nullptr, nullptr, "test the integrity of compressed files",
+     [](Options &o, const char *) { o.operation = Operation::TEST; return true; }},
+    {'c', "stdout", nullptr, nullptr, "write to standard output and keep the input files",
+     [](Options &o, const char *) { o.toStdout = true; return true; }},
+    {0, "to-stdout", nullptr, nullptr, nullptr,
+     [](Options &o, const char *) { o.toStdout = true; return true; }},
+    {'k', "keep", nullptr, nullptr, "keep (do not delete) the input files",
+     [](Options &o, const char *) { o.keep = true; return true; }},
+    {'f', "force", nullptr, nullptr,
+     "overwrite existing outputs, follow links, write compressed data to a terminal",
+     [](Options &o, const char *) { o.force = true; return true; }},
+    {'1', "fast", nullptr, nullptr, nullptr, setLevel<1>},
+    {'2', nullptr, nullptr, nullptr, nullptr, setLevel<2>},
+    {'3', nullptr, nullptr, nullptr, nullptr, setLevel<3>},
+    {'4', nullptr, nullptr, nullptr, nullptr, setLevel<4>},
+    {'5', nullptr, nullptr, nullptr, nullptr, setLevel<5>},
+    {'6', nullptr, nullptr, nullptr, nullptr, setLevel<6>},
+    {'7', nullptr, nullptr, nullptr, nullptr, setLevel<7>},
+    {'8', nullptr, nullptr, nullptr, nullptr, setLevel<8>},
+    {'9', "best", nullptr, "-1 .. -9, --fast, --best",
+     "block size 100k .. 900k when compressing (default -9)", setLevel<9>},
+    {0, "block-size", "N", nullptr, "block size N x 100k, N from 1 to 9", setLevelValue},
+    {'s', "small", nullptr, nullptr, "decompress with less memory (about half, slower)",
+     [](Options &o, const char *) { o.lowMemory = true; return true; }},
+    {'v', "verbose", nullptr, nullptr,
+     "name files and ratios; repeat for the library's diagnostics",
+     [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
+    {'q', "quiet", nullptr, nullptr, "suppress warnings",
+     [](Options &o, const char *) { o.quiet = true; o.verbose = 0; return true; }},
+    {0, "progress", nullptr, nullptr, "always show progress on standard error",
+     [](Options &o, const char *) { o.progress = ProgressMode::ALWAYS; return true; }},
+    {0, "no-progress", nullptr, nullptr, "never show progress",
+     [](Options &o, const char *) { o.progress = ProgressMode::NEVER; return true; }},
+    {0, "no-sync", nullptr, nullptr, "do not flush outputs to disk before removing inputs",
+     [](Options &o, const char *) { o.sync = false; return true; }},
+    {'h', "help", nullptr, nullptr, "print this help and exit",
+     [](Options &o, const char *) { o.showHelp = true; return true; }},
+    {'V', "version", nullptr, nullptr, "print the version and exit",
+     [](Options &o, const char *) { o.showVersion = true; return true; }},
+};
+
+void usageError(const char *format, const char *detail) {
+    std::fputs("kelvo: ", stderr);
+    std::fprintf(stderr, format, detail);
+    std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
+}
+
+const OptionSpec *findShort(char name) {
+    for (const OptionSpec &spec : OPTION_TABLE)
+        if (spec.shortName == name) return &spec;
+    return nullptr;
+}
+
+// An exact long name, or else a prefix that only one long name starts with.
+const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
+    const OptionSpec *candidate = nullptr;
+    ambiguous = false;
+    for (const OptionSpec &spec : OPTION_TABLE) {
+        if (spec.longName == nullptr || std::strncmp(spec.longName, name, length) != 0) continue;
+        if (spec.longName[length] == '\0') {
+            ambiguous = false;
+            return &spec;
+        }
+        if (candidate != nullptr) ambiguous = true;
+        candidate = &spec;
+    }
+    return ambiguous ? nullptr : candidate;
+}
+
+bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
+    if (spec.apply(options, value)) return true;
+    std::fprintf(stderr, "kelvo: invalid argument '%s' for '%s'\n", value, shown);
+    std::fputs("Try 'kelvo --help' for more information.\n", stderr);
+    return false;
+}
+
+bool parseLong(int argc, char **argv, int &index, Options &options) {
+    const char *text = argv[index] + 2;
+    const char *equals = std::strchr(text, '=');
+    size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
+    bool ambiguous;
+    const OptionSpec *spec = findLong(text, length, ambiguous);
+    if (spec == nullptr) {
+        usageError(ambiguous ? "option '%s' is ambiguous" : "unrecognized option '%s'", argv[index]);
+        return false;
+    }
+    char shown[64];
+    std::snprintf(shown, sizeof shown, "--%s", spec->longName);
+    if (spec->valueName == nullptr) {
+        if (equals != nullptr) {
+            usageError("option '%s' doesn't allow an argument", shown);
+            return false;
+        }
+        return spec->apply(options, nullptr);
+    }
+    const char *value = nullptr;
+    if (equals != nullptr) {
+        value = equals + 1;
+    } else if (index + 1 < argc) {
+        value = argv[++index];
+    } else {
+        usageError("option '%s' requires an argument", shown);
+        return false;
+    }
+    return applyValue(*spec, options, value, shown);
+}
+
+// A cluster such as "-dkv"; an option that takes a value ends the cluster
+// ("-bVALUE" or "-b VALUE").
+bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
+    const char *text = argv[index];
+    for (size_t j = 1; text[j] != '\0'; j++) {
+        char shownName[2] = {text[j], '\0'};
+        const OptionSpec *spec = findShort(text[j]);
+        if (spec == nullptr) {
+            usageError("invalid option -- '%s'", shownName);
+            return false;
+        }
+        if (spec->valueName == nullptr) {
+            if (!spec->apply(options, nullptr)) return false;
+            continue;
+        }
+        char shown[4] = {'-', text[j], '\0', '\0'};
+        const char *value;
+        if (text[j + 1] != '\0') {
+            value = text + j + 1;
+        } else if (index + 1 < argc) {
+            value = argv[++index];
+        } else {
+            usageError("option requires an argument -- '%s'", shownName);
+            return false;
+        }
+        return applyValue(*spec, options, value, shown);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parseOptions(int argc, char **argv, Options &options) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+            options.operands.push_back(arg);
+        } else if (std::strcmp(arg, "--") == 0) {
+            optionsEnded = true;
+        } else if (arg[1] == '-') {
+            if (!parseLong(argc, argv, i, options)) return false;
+        } else {
+            if (!parseShortCluster(argc, argv, i, options)) return false;
+        }
+    }
+    return true;
+}
+
+void printHelp(FILE *out) {
+    std::fputs("Usage: kelvo [OPTION]... [FILE]...\n"
+               "Compress or decompress FILEs (by default, compress FILE to FILE.jx and remove FILE).\n"
+               "With no FILE, or when FILE is -, read standard input and write standard output.\n\n",
+               out);
+    for (const OptionSpec &spec : OPTION_TABLE) {
+        if (spec.help == nullptr) continue;
+        char label[64];
+        if (spec.label != nullptr) {
+            std::snprintf(label, sizeof label, "%s", spec.label);
+        } else {
+            char shortPart[8] = "    ";
+            if (spec.shortName != 0) std::snprintf(shortPart, sizeof shortPart, "-%c, ", spec.shortName);
+            std::snprintf(label, sizeof label, "%s--%s%s%s", shortPart, spec.longName,
+                          spec.valueName != nullptr ? "=" : "", spec.valueName != nullptr ? spec.valueName : "");
+        }
+        std::fprintf(out, "  %-26s %s\n", label, spec.help);
+    }
+    std::fputs("\nCompressed files have the suffix .jx (.tjx decompresses to .tar).\n"
+               "Exit status: 0 success, 1 error, 2 warning.\n",
+               out);
+}
+
+}  // namespace kelvo::cli

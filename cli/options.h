@@ -1,0 +1,36 @@
+// Command-line options.  The parser is driven by one table (options.cpp):
+// a new option is one row there plus its field here.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "progress.h"
+
+namespace kelvo::cli {
+
+enum class Operation { COMPRESS, DECOMPRESS, TEST };
+
+struct Options {
+    Operation operation = Operation::COMPRESS;
+    int blockSizeLevel = 9;
+    bool toStdout = false;
+    bool keep = false;
+    bool force = false;
+    bool lowMemory = false;
+    bool quiet = false;
+    int verbose = 0;  // each -v adds one; 2 and up also turn on the library's diagnostics
+    bool sync = true;
+    ProgressMode progress = ProgressMode::AUTOMATIC;
+    bool showHelp = false;
+    bool showVersion = false;
+    std::vector<const char *> operands;
+};
+
+// Fills options from argv.  Options and operands may be mixed; "--" ends the
+// options.  On a usage error prints the message and returns false.
+bool parseOptions(int argc, char **argv, Options &options);
+
+void printHelp(FILE *out);
+
+}  // namespace kelvo::cli

@@ -1,0 +1,558 @@
+#!/bin/bash
+# Tests of the kelvo program itself: each case_NAME function runs the real
+# binary in a fresh temporary directory.  Usage: cli_test.sh KELVO CASE
+# CTest registers one test per case (cli.cmake reads the names from here).
+set -u
+
+KELVO=$(realpath "$1")
+CASE=$2
+SKIP=77
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-cli.XXXXXX")
+trap 'cleanup_work' EXIT
+cleanup_work() {
+    [[ -n ${MOUNTED:-} ]] && umount "$MOUNTED" 2>/dev/null
+    rm -rf "$WORK"
+}
+cd "$WORK" || exit 1
+
+FAILURES=0
+fail() {
+    echo "FAIL: $*" >&2
+    FAILURES=$((FAILURES + 1))
+}
+
+# expect STATUS COMMAND...: runs the command with its stderr in $WORK/err.
+expect() {
+    local want=$1
+    shift
+    "$@" 2>"$WORK/err"
+    local got=$?
+    if [[ $got != "$want" ]]; then
+        fail "exit status $got, expected $want: $*"
+        sed 's/^/    stderr: /' "$WORK/err" >&2
+    fi
+}
+
+stderr_has() {
+    grep -qF -- "$1" "$WORK/err" || { fail "stderr lacks '$1'"; sed 's/^/    stderr: /' "$WORK/err" >&2; }
+}
+stderr_empty() {
+    [[ ! -s $WORK/err ]] || { fail "stderr not empty"; sed 's/^/    stderr: /' "$WORK/err" >&2; }
+}
+same() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
+exists() { [[ -e $1 ]] || fail "$1 missing"; }
+absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
+no_temp_files() {
+    local left
+    left=$(find "${1:-.}" -name '.kelvo-*' | head -1)
+    [[ -z $left ]] || fail "temporary file left behind: $left"
+}
+
+# Reproducible data: text with repeats plus the bytes of a real program.
+make_sample() {
+    { seq 1 "${2:-40000}"; cat "$KELVO"; seq 7 3 "${2:-40000}"; } >"$1"
+}
+
+case_options() {
+    expect 0 "$KELVO" --help >out
+    grep -q '^Usage: kelvo' out || fail "--help shows no usage"
+    grep -qF -- '--decompress' out || fail "--help does not list --decompress"
+    expect 0 "$KELVO" -h >out2
+    same out out2
+
+    expect 0 "$KELVO" -V >out
+    [[ $(cat out) == "kelvo 0.9.0c" ]] || fail "-V printed '$(cat out)'"
+    expect 0 "$KELVO" --version >out2
+    same out out2
+
+    # Usage errors: message, a pointer to --help, exit status 1.
+    local bad
+    for bad in -x --bogus --no --keep=yes --block-size=0 --block-size=10 --block-size; do
+        expect 1 "$KELVO" "$bad"
+        stderr_has "Try 'kelvo --help'"
+    done
+    expect 1 "$KELVO" -x
+    stderr_has "invalid option -- 'x'"
+    expect 1 "$KELVO" --no
+    stderr_has "ambiguous"
+
+    # Output that cannot be written is a failure, not silence.
+    expect 1 "$KELVO" --help >/dev/full
+    stderr_has "No space left on device"
+}
+
+case_levels() {
+    make_sample in
+    local level
+    for level in 1 5 9; do
+        expect 0 "$KELVO" "-$level" -c in >"l$level.jx"
+        [[ $(head -c 4 "l$level.jx") == "JXh$level" ]] || fail "-$level does not write level $level"
+        expect 0 "$KELVO" -dc "l$level.jx" >"l$level.out"
+        same in "l$level.out"
+    done
+    expect 0 "$KELVO" --block-size=3 --stdout in >b3.jx
+    [[ $(head -c 4 b3.jx) == "JXh3" ]] || fail "--block-size=3 does not write level 3"
+    expect 0 "$KELVO" --fast -c in >fast.jx
+    same l1.jx fast.jx
+    expect 0 "$KELVO" -c in >default.jx
+    same l9.jx default.jx
+    # Options after operands and clustered short options.
+    expect 0 "$KELVO" in -c2 >c2.jx
+    [[ $(head -c 4 c2.jx) == "JXh2" ]] || fail "'in -c2' does not write level 2"
+}
+
+case_roundtrip_file() {
+    make_sample data
+    cp data orig
+    : >empty
+    expect 0 "$KELVO" data empty
+    stderr_empty
+    absent data
+    absent empty
+    exists data.jx
+    [[ $(stat -c %s empty.jx) == 14 ]] || fail "empty input does not give the 14-byte stream"
+    expect 0 "$KELVO" -d data.jx empty.jx
+    absent data.jx
+    same data orig
+    [[ -f empty && ! -s empty ]] || fail "empty file did not come back empty"
+
+    # Low-memory decompression and the long forms.
+    expect 0 "$KELVO" --compress data
+    expect 0 "$KELVO" --decompress --small data.jx
+    same data orig
+    # .tjx is a compressed tar.
+    cp orig pack.tar
+    expect 0 "$KELVO" -c pack.tar >pack.tjx
+    rm pack.tar
+    expect 0 "$KELVO" -d pack.tjx
+    same pack.tar orig
+    no_temp_files
+}
+
+case_roundtrip_pipe() {
+    make_sample data
+    expect 0 "$KELVO" <data >data.jx
+    expect 0 "$KELVO" -d <data.jx >out
+    same data out
+    "$KELVO" <data | "$KELVO" -d | cmp -s - data || fail "pipe round trip differs"
+    # "-" is standard input among other operands.
+    expect 0 "$KELVO" -c - <data >dash.jx
+    same data.jx dash.jx
+    expect 0 "$KELVO" -dc - <dash.jx >out
+    same data out
+    "$KELVO" </dev/null | "$KELVO" -d >out || fail "empty pipe round trip failed"
+    [[ ! -s out ]] || fail "empty pipe did not come back empty"
+    expect 0 "$KELVO" -t <data.jx
+    # Data that is not compressed, read from a pipe.
+    expect 1 "$KELVO" -d <data >out
+    stderr_has "kelvo: (stdin): not in kelvo format"
+    expect 1 "$KELVO" -d </dev/null >out
+    stderr_has "kelvo: (stdin): unexpected end of input"
+}
+
+case_keep_and_stdout() {
+    make_sample a
+    seq 1 5000 >b
+    cp a a.orig
+    cp b b.orig
+    expect 0 "$KELVO" -k a
+    same a a.orig
+    exists a.jx
+    expect 0 "$KELVO" -dk a.jx -f
+    exists a.jx
+    same a a.orig
+
+    rm a.jx
+    expect 0 "$KELVO" -c a b >ab.jx
+    same a a.orig
+    same b b.orig
+    absent a.jx
+    absent b.jx
+    # Several files with -c form one concatenation of streams.
+    expect 0 "$KELVO" -dc ab.jx >ab.out
+    cat a.orig b.orig >ab.orig
+    same ab.out ab.orig
+    expect 0 "$KELVO" -d --stdout --keep ab.jx >ab.out2
+    same ab.out2 ab.orig
+    exists ab.jx
+}
+
+case_force_and_refused_overwrite() {
+    make_sample a
+    cp a a.orig
+    echo "precious" >a.jx
+    cp a.jx jx.orig
+    expect 1 "$KELVO" a
+    stderr_has "kelvo: a.jx: already exists; not overwritten"
+    same a a.orig
+    same a.jx jx.orig
+    no_temp_files
+
+    expect 0 "$KELVO" -f a
+    absent a
+    expect 0 "$KELVO" -dc a.jx >a.out
+    same a.out a.orig
+
+    # Decompressing over an existing file.
+    cp a.orig a
+    echo "other" >a
+    cp a a.before
+    expect 1 "$KELVO" -d a.jx
+    stderr_has "kelvo: a: already exists; not overwritten"
+    same a a.before
+    exists a.jx
+    expect 0 "$KELVO" -df a.jx
+    same a a.orig
+    absent a.jx
+    no_temp_files
+}
+
+case_test_mode() {
+    make_sample a
+    expect 0 "$KELVO" -k a
+    expect 0 "$KELVO" -t a.jx
+    stderr_empty
+    exists a.jx
+    expect 0 "$KELVO" -tv a.jx
+    stderr_has "a.jx: OK"
+    # -t reads a file whatever its name, and writes nothing.
+    cp a.jx noname
+    expect 0 "$KELVO" --test noname
+    [[ $(ls | sort | tr '\n' ' ') == "a a.jx err noname " ]] || fail "-t left files: $(ls)"
+    cp a.jx bad.jx
+    printf '\xff' | dd of=bad.jx bs=1 seek=5000 conv=notrunc status=none
+    expect 1 "$KELVO" -t bad.jx
+    stderr_has "kelvo: bad.jx: compressed data is corrupt"
+    expect 1 "$KELVO" -t a
+    stderr_has "kelvo: a: not in kelvo format"
+}
+
+case_unknown_suffix() {
+    make_sample a
+    cp a a.orig
+    expect 0 "$KELVO" -c a >packed
+    cp packed packed.orig
+    expect 2 "$KELVO" -d packed
+    stderr_has "kelvo: packed: unknown suffix -- ignored"
+    same packed packed.orig
+    cp packed .jx
+    expect 2 "$KELVO" -d .jx
+    stderr_has "kelvo: .jx: unknown suffix -- ignored"
+    # With -c or -t the name does not matter.
+    expect 0 "$KELVO" -dc packed >out
+    same out a.orig
+    # Compressing what already has the suffix is refused.
+    cp packed x.jx
+    expect 2 "$KELVO" x.jx
+    stderr_has "kelvo: x.jx: already has .jx suffix -- unchanged"
+    absent x.jx.jx
+    expect 2 "$KELVO" -q x.jx
+    stderr_empty
+}
+
+case_several_files_one_bad() {
+    make_sample a
+    seq 1 1000 >b
+    cp a a.orig
+    cp b b.orig
+    expect 1 "$KELVO" a missing b
+    stderr_has "kelvo: missing: No such file or directory"
+    absent a
+    absent b
+    exists a.jx
+    exists b.jx
+
+    # Decompressing with a corrupt one in the middle.
+    cp a.jx bad.jx
+    printf 'JUNKJUNK' | dd of=bad.jx bs=1 seek=100 conv=notrunc status=none
+    cp bad.jx bad.orig
+    expect 1 "$KELVO" -d a.jx bad.jx b.jx
+    stderr_has "kelvo: bad.jx: compressed data is corrupt"
+    same a a.orig
+    same b b.orig
+    same bad.jx bad.orig
+    absent bad
+    no_temp_files
+}
+
+case_concatenated_streams() {
+    make_sample a
+    seq 1 3000 >b
+    : >empty
+    "$KELVO" -c -3 a >a.jx
+    "$KELVO" -c b >b.jx
+    "$KELVO" -c empty >e.jx
+    cat a.jx e.jx b.jx a.jx >all.jx
+    cat a empty b a >all.orig
+    expect 0 "$KELVO" -t all.jx
+    expect 0 "$KELVO" -d all.jx
+    same all all.orig
+    expect 0 "$KELVO" -d <b.jx >out
+    same out b
+    cat b.jx b.jx | "$KELVO" -d >out || fail "concatenated pipe failed"
+    cat b b | cmp -s - out || fail "concatenated pipe output differs"
+}
+
+case_trailing_garbage() {
+    make_sample a
+    "$KELVO" -c a >a.jx
+    local tail
+    # printf formats: zero bytes, a cut-off signature, a bad level digit.
+    for tail in 'garbage' '\0\0\0\0' 'JX' 'JXh0more' 'JXhx'; do
+        { cat a.jx; printf "$tail"; } >g.jx
+        cp g.jx g.orig
+        expect 2 "$KELVO" -d g.jx
+        stderr_has "kelvo: g.jx: trailing garbage ignored"
+        same g a
+        # The bytes after the stream may matter: the input is kept.
+        same g.jx g.orig
+        rm g
+        { cat a.jx; printf "$tail"; } | "$KELVO" -d >out 2>"$WORK/err"
+        [[ $? == 2 ]] || fail "pipe with trailing '$tail': status not 2"
+        stderr_has "kelvo: (stdin): trailing garbage ignored"
+        same out a
+    done
+    # A second signature whose stream is broken is an error, not garbage.
+    { cat a.jx; printf 'JXh9broken'; } >h.jx
+    expect 1 "$KELVO" -d h.jx
+    absent h
+    exists h.jx
+    no_temp_files
+}
+
+case_corrupt_input() {
+    make_sample a
+    "$KELVO" -c a >good.jx
+    local size
+    size=$(stat -c %s good.jx)
+    # A flipped byte in the middle, a cut-off end, a wrong trailer, a
+    # foreign file.
+    cp good.jx flip.jx
+    printf '\x5a' | dd of=flip.jx bs=1 seek=$((size / 2)) conv=notrunc status=none
+    head -c $((size - 7)) good.jx >cut.jx
+    cp good.jx crc.jx
+    printf '\x00\x00' | dd of=crc.jx bs=1 seek=$((size - 3)) conv=notrunc status=none
+    cp a foreign.jx
+    local f reason
+    for f in flip:"compressed data is corrupt" cut:"unexpected end of input" \
+             crc:"compressed data is corrupt" foreign:"not in kelvo format"; do
+        reason=${f#*:}
+        f=${f%%:*}
+        cp "$f.jx" "$f.orig"
+        expect 1 "$KELVO" -d "$f.jx"
+        stderr_has "kelvo: $f.jx: $reason"
+        same "$f.jx" "$f.orig"
+        absent "$f"
+        expect 1 "$KELVO" -t "$f.jx"
+        expect 1 "$KELVO" -ds "$f.jx"
+        absent "$f"
+    done
+    no_temp_files
+}
+
+case_dev_full() {
+    make_sample a
+    cp a a.orig
+    expect 1 "$KELVO" -c a >/dev/full
+    stderr_has "kelvo: (stdout): No space left on device"
+    same a a.orig
+    absent a.jx
+    "$KELVO" -c a >a.jx
+    expect 1 "$KELVO" -dc a.jx >/dev/full
+    stderr_has "No space left on device"
+    expect 1 "$KELVO" <a >/dev/full
+    exists a.jx
+}
+
+case_full_disk() {
+    # A small file system of our own, where the output cannot fit.
+    mkdir small
+    mount -t tmpfs -o size=256k tmpfs small 2>/dev/null || { echo "cannot mount a tmpfs: skipped"; exit $SKIP; }
+    MOUNTED=$WORK/small
+    head -c 200000 /dev/urandom >small/r
+    cp small/r r.orig
+    expect 1 "$KELVO" small/r
+    stderr_has "kelvo: small/r.jx: No space left on device"
+    same small/r r.orig
+    absent small/r.jx
+    no_temp_files small
+    # Decompression into the full file system.
+    rm small/r
+    "$KELVO" -c r.orig >small/r.jx
+    head -c 100000 /dev/zero >small/filler 2>/dev/null
+    expect 1 "$KELVO" -d small/r.jx
+    stderr_has "No space left on device"
+    exists small/r.jx
+    absent small/r
+    no_temp_files small
+}
+
+case_attributes() {
+    make_sample a
+    chmod 640 a
+    touch -d '2001-02-03 04:05:06.123456789' a
+    local want
+    want=$(stat -c '%a %y' a)
+    expect 0 "$KELVO" a
+    [[ $(stat -c '%a %y' a.jx) == "$want" ]] || fail "a.jx has '$(stat -c '%a %y' a.jx)', expected '$want'"
+    chmod 604 a.jx
+    touch -d '1999-12-31 23:59:58.5' a.jx
+    want=$(stat -c '%a %y' a.jx)
+    expect 0 "$KELVO" -d a.jx
+    [[ $(stat -c '%a %y' a) == "$want" ]] || fail "a has '$(stat -c '%a %y' a)', expected '$want'"
+    # -k keeps attributes too; -c writes no file to give them to.
+    chmod 600 a
+    expect 0 "$KELVO" -k a
+    [[ $(stat -c %a a.jx) == 600 ]] || fail "-k output mode $(stat -c %a a.jx)"
+}
+
+case_not_regular_and_links() {
+    make_sample a
+    cp a a.orig
+    mkdir dir
+    ln -s a link
+    expect 2 "$KELVO" dir
+    stderr_has "kelvo: dir: is a directory -- ignored"
+    absent dir.jx
+    expect 2 "$KELVO" -c /dev/null
+    stderr_has "kelvo: /dev/null: is not a regular file -- ignored"
+    mkfifo fifo
+    expect 2 "$KELVO" fifo
+    stderr_has "kelvo: fifo: is not a regular file -- ignored"
+
+    expect 2 "$KELVO" link
+    stderr_has "kelvo: link: is a symbolic link -- ignored"
+    [[ -L link ]] || fail "link was removed"
+    absent link.jx
+    # Reading through a link to standard output replaces nothing.
+    expect 0 "$KELVO" -c link >l.jx
+    expect 0 "$KELVO" -dc l.jx >l.out
+    same l.out a.orig
+    # -f follows the link; the link is what gets replaced.
+    expect 0 "$KELVO" -f link
+    absent link
+    exists link.jx
+    same a a.orig
+
+    # A file with other hard links is left alone unless -k or -f.
+    ln a hard
+    expect 2 "$KELVO" a
+    stderr_has "kelvo: a: has 1 other link -- ignored"
+    absent a.jx
+    expect 0 "$KELVO" -k a
+    exists a.jx
+    rm a.jx
+    expect 0 "$KELVO" -f a
+    same hard a.orig
+    absent a
+
+    # One status for the whole run: an error outweighs a warning.
+    expect 1 "$KELVO" dir missing
+}
+
+case_end_of_options() {
+    make_sample ./-v
+    cp ./-v orig
+    expect 0 "$KELVO" -- -v
+    exists ./-v.jx
+    absent ./-v
+    expect 0 "$KELVO" -d -- -v.jx
+    same ./-v orig
+}
+
+case_verbose_and_quiet() {
+    make_sample a
+    expect 0 "$KELVO" -vk a
+    stderr_has "a: "
+    stderr_has "% saved"
+    stderr_has "written to a.jx"
+    expect 0 "$KELVO" -vvf a
+    local lines
+    lines=$(wc -l <"$WORK/err")
+    [[ $lines -ge 2 ]] || fail "-vv shows no library diagnostics"
+    expect 2 "$KELVO" -q a.jx -k
+    stderr_empty
+    rm a
+    expect 0 "$KELVO" -dv a.jx
+    stderr_has "a.jx: "
+    stderr_has "replaced with a"
+    # -q does not hide errors.
+    expect 1 "$KELVO" -q missing
+    stderr_has "kelvo: missing: No such file or directory"
+}
+
+case_progress() {
+    make_sample a 200000
+    expect 0 "$KELVO" --progress -k a
+    grep -q '%' "$WORK/err" || fail "--progress shows no percent"
+    stderr_has "MB/s"
+    # The line is cleared at the end: the last thing written is a carriage return.
+    [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
+    expect 0 "$KELVO" --progress -dc <a.jx >out
+    stderr_has "MB/s"
+    same out a
+    expect 0 "$KELVO" --no-progress -kf a
+    stderr_empty
+    # Not a terminal: nothing unless asked.
+    expect 0 "$KELVO" -kf a
+    stderr_empty
+    expect 0 "$KELVO" --progress --no-progress -kf a
+    stderr_empty
+}
+
+case_terminal() {
+    # A pseudo-terminal for standard input and output.
+    command -v script >/dev/null || { echo "no script(1): skipped"; exit $SKIP; }
+    make_sample a
+    "$KELVO" -c a >a.jx
+    script -qec "$KELVO -c a" /dev/null >tty.out </dev/null
+    grep -qF "compressed data not written to a terminal" tty.out || fail "compressed data went to a terminal"
+    script -qec "$KELVO -d" /dev/null >tty.out </dev/null
+    grep -qF "compressed data not read from a terminal" tty.out || fail "compressed data read from a terminal"
+    # Decompressed data may go to a terminal.
+    script -qec "$KELVO -dc a.jx >/dev/null; echo status=\$?" /dev/null >tty.out </dev/null
+    grep -q "status=0" tty.out || fail "decompressing to a terminal failed"
+    script -qec "$KELVO -cf a | $KELVO -d | cmp - a && echo same" /dev/null >tty.out </dev/null
+    grep -q "same" tty.out || fail "-f did not allow a terminal"
+}
+
+# SIGINT or SIGTERM in the middle of a large compression: no partial output,
+# the input untouched, death by that signal.
+interrupt_case() {
+    local signal=$1 status=$2
+    seq 1 6000000 >big
+    cp big big.orig
+    set -m  # background jobs must not start with SIGINT ignored
+    "$KELVO" big 2>"$WORK/err" &
+    local pid=$!
+    local temp="" waited=0
+    while [[ -z $temp ]]; do
+        temp=$(find . -name '.kelvo-*' -size +0 | head -1)
+        sleep 0.02
+        waited=$((waited + 1))
+        if [[ $waited -gt 1500 ]] || ! kill -0 "$pid" 2>/dev/null; then
+            fail "no temporary output appeared"
+            break
+        fi
+    done
+    kill "-$signal" "$pid"
+    wait "$pid"
+    local got=$?
+    set +m
+    [[ $got == "$status" ]] || fail "exit status $got after SIG$signal, expected $status"
+    absent big.jx
+    no_temp_files
+    same big big.orig
+}
+
+case_sigint() { interrupt_case INT 130; }
+case_sigterm() { interrupt_case TERM 143; }
+
+declare -F "case_$CASE" >/dev/null || { echo "no case '$CASE'" >&2; exit 1; }
+"case_$CASE"
+if [[ $FAILURES -ne 0 ]]; then
+    echo "$CASE: $FAILURES failure(s)" >&2
+    exit 1
+fi
+echo "$CASE: ok"
