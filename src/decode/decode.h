@@ -1,0 +1,57 @@
+// Block decoding: the resumable decoder that turns compressed input into a
+// block's transformed bytes, and the inverse transform that writes the
+// block's original bytes to the caller.
+#pragma once
+
+#include <cstdint>
+
+#include "stream/decoder_state.h"
+
+namespace kelvo {
+
+// Reads input until a block is decoded and prepared (JX_OK with decodeState
+// DSTATE_OUTPUT), the input runs out (JX_OK, a reading phase), or the
+// trailer has been read (JX_END_OF_STREAM, DSTATE_IDLE).  Otherwise
+// JX_DATA_ERROR_MAGIC, JX_DATA_ERROR or JX_MEM_ERROR.  Only for decodeState
+// 10..50.
+int decodeBlock(DecoderState *s);
+
+// Phases DSTATE_RANGE_MAP .. DSTATE_LENGTH_STEP: the used-byte map, table and
+// selector counts, selectors and code lengths, then the decode tables.
+// JX_OK both when suspended and when done (decodeState DSTATE_FIRST_CODE).
+int decodeCodingSection(DecoderState *s);
+
+// Phases DSTATE_FIRST_CODE .. DSTATE_CODE_BIT: the block's symbols.  Ends
+// with prepareOutput once the end-of-block symbol arrives.
+int decodeSymbols(DecoderState *s);
+
+// Fills a code lookup table from one coding table's decode arrays: entry v
+// gives the symbol and length of the code that the first CODE_LOOKUP_BITS
+// bits v start with, exactly as the limit comparisons would find it, or 0
+// when the code is longer.
+void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base,
+                     const int32_t *permutation, int shortest, int longest);
+
+// Turns the decoded block into inverse-transform links and takes the first
+// byte; sets decodeState to DSTATE_OUTPUT.  JX_DATA_ERROR when the origin
+// lies outside the block.
+int prepareOutput(DecoderState *s);
+
+// Write the current block's bytes to the owner's output until its space or
+// the block runs out.  A block that ends where a repeat count is due sets
+// countByteMissing and stops.
+void emitBlockFast(DecoderState *s);
+void emitBlockSmall(DecoderState *s);
+
+// The byte value b with cumulativeCounts[b] <= p < cumulativeCounts[b + 1].
+inline int findByteForPosition(int32_t p, const int32_t *cumulativeCounts) {
+    int lo = 0, hi = 256;
+    while (hi - lo != 1) {
+        int mid = (lo + hi) >> 1;
+        if (p >= cumulativeCounts[mid]) lo = mid;
+        else hi = mid;
+    }
+    return lo;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,178 @@
+// The resumable decoder's outer phases: signature and level, block headers
+// and the trailer.  Each phase stores its own number in decodeState before it
+// reads, so a call that runs out of input returns there and the next call
+// repeats only that read.  Phases run straight on within a call.
+
+#include <cstdio>
+#include <cstring>
+
+#include "decode/bit_reader.h"
+#include "decode/decode.h"
+#include "encode/format.h"
+#include "stream/hooks.h"
+#include "stream/internal_error.h"
+
+namespace kelvo {
+namespace {
+
+constexpr uint8_t blockMarkerBytes[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr uint8_t endMarkerBytes[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+
+void clearWorkingValues(DecoderState *s) {
+    s->loopIndex = s->innerIndex = s->tableIndex = 0;
+    s->alphabetSize = s->tableCount = s->selectorCount = s->blockEndSymbol = 0;
+    s->groupNumber = s->groupRemaining = s->symbol = 0;
+    s->blockCapacity = s->blockLength = s->runTotal = s->runWeight = 0;
+    s->currentLength = s->codeBits = s->codeValue = s->lastBit = 0;
+    s->currentTable = s->currentShortest = 0;
+    s->currentLimit = s->currentBase = s->currentPermutation = nullptr;
+}
+
+// The mode's link arrays, once per stream.  Arrays already held (from an
+// attempt whose other request failed) are kept, never requested twice.
+int allocateLinks(DecoderState *s) {
+    JxStream *strm = s->owner;
+    size_t positions = static_cast<size_t>(s->blockSizeLevel) * BLOCK_UNIT;
+    if (s->lowMemoryMode) {
+        if (s->smallLinksLow == nullptr)
+            s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
+        if (s->smallLinksHigh == nullptr)
+            s->smallLinksHigh = static_cast<uint8_t *>(streamAlloc(strm, (positions + 1) / 2));
+        if (s->smallLinksLow == nullptr || s->smallLinksHigh == nullptr) return JX_MEM_ERROR;
+    } else {
+        if (s->fastLinks == nullptr)
+            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, positions * sizeof(uint32_t)));
+        if (s->fastLinks == nullptr) return JX_MEM_ERROR;
+    }
+    return JX_OK;
+}
+
+// Phases DSTATE_END_MARKER_2 .. DSTATE_STREAM_CRC_4.
+int readTrailer(DecoderState *s) {
+    uint32_t v;
+    while (s->decodeState <= DSTATE_END_MARKER_6) {
+        if (!readBits(s, 8, &v)) return JX_OK;
+        if (v != endMarkerBytes[s->decodeState - DSTATE_END_MARKER_2 + 1]) return JX_DATA_ERROR;
+        s->decodeState++;
+        if (s->decodeState == DSTATE_STREAM_CRC_1) s->expectedStreamCrc = 0;
+    }
+    while (s->decodeState <= DSTATE_STREAM_CRC_4) {
+        if (!readBits(s, 8, &v)) return JX_OK;
+        s->expectedStreamCrc = (s->expectedStreamCrc << 8) | v;
+        s->decodeState++;
+    }
+    s->decodeState = DSTATE_IDLE;
+    return JX_END_OF_STREAM;
+}
+
+}  // namespace
+
+int decodeBlock(DecoderState *s) {
+    uint32_t v;
+    if (s->decodeState == DSTATE_SIGNATURE) clearWorkingValues(s);
+
+    switch (s->decodeState) {
+    case DSTATE_SIGNATURE:
+    case DSTATE_SIGNATURE_2:
+    case DSTATE_SIGNATURE_3:
+        while (s->decodeState <= DSTATE_SIGNATURE_3) {
+            if (!readBits(s, 8, &v)) return JX_OK;
+            if (v != STREAM_SIGNATURE[s->decodeState - DSTATE_SIGNATURE]) return JX_DATA_ERROR_MAGIC;
+            s->decodeState++;
+        }
+        [[fallthrough]];
+    case DSTATE_LEVEL: {
+        s->decodeState = DSTATE_LEVEL;
+        if (!readBits(s, 8, &v)) return JX_OK;
+        if (v < LEVEL_DIGIT_BASE + 1 || v > LEVEL_DIGIT_BASE + 9) return JX_DATA_ERROR_MAGIC;
+        s->blockSizeLevel = static_cast<int32_t>(v - LEVEL_DIGIT_BASE);
+        int r = allocateLinks(s);
+        if (r != JX_OK) return r;
+    }
+        [[fallthrough]];
+    case DSTATE_BLOCK_HEADER:
+        s->decodeState = DSTATE_BLOCK_HEADER;
+        if (!readBits(s, 8, &v)) return JX_OK;
+        if (v == endMarkerBytes[0]) {
+            s->decodeState = DSTATE_END_MARKER_2;
+            return readTrailer(s);
+        }
+        if (v != blockMarkerBytes[0]) return JX_DATA_ERROR;
+        s->decodeState = DSTATE_BLOCK_MARKER_2;
+        [[fallthrough]];
+    case DSTATE_BLOCK_MARKER_2:
+    case DSTATE_BLOCK_MARKER_3:
+    case DSTATE_BLOCK_MARKER_4:
+    case DSTATE_BLOCK_MARKER_5:
+    case DSTATE_BLOCK_MARKER_6:
+        while (s->decodeState <= DSTATE_BLOCK_MARKER_6) {
+            if (!readBits(s, 8, &v)) return JX_OK;
+            if (v != blockMarkerBytes[s->decodeState - DSTATE_BLOCK_MARKER_2 + 1]) return JX_DATA_ERROR;
+            s->decodeState++;
+        }
+        s->blockNumber++;
+        if (s->verbosity >= 2) std::fprintf(stderr, "\n    [%d: huff+mtf ", s->blockNumber);
+        s->expectedBlockCrc = 0;
+        [[fallthrough]];
+    case DSTATE_BLOCK_CRC_1:
+    case DSTATE_BLOCK_CRC_2:
+    case DSTATE_BLOCK_CRC_3:
+    case DSTATE_BLOCK_CRC_4:
+        while (s->decodeState <= DSTATE_BLOCK_CRC_4) {
+            if (!readBits(s, 8, &v)) return JX_OK;
+            s->expectedBlockCrc = (s->expectedBlockCrc << 8) | v;
+            s->decodeState++;
+        }
+        [[fallthrough]];
+    case DSTATE_RANDOMISED:
+        s->decodeState = DSTATE_RANDOMISED;
+        if (!readBits(s, 1, &v)) return JX_OK;
+        s->randomisedFlag = static_cast<uint8_t>(v);
+        s->originPosition = 0;
+        s->decodeState = DSTATE_ORIGIN_1;
+        [[fallthrough]];
+    case DSTATE_ORIGIN_1:
+    case DSTATE_ORIGIN_2:
+    case DSTATE_ORIGIN_3:
+        while (s->decodeState <= DSTATE_ORIGIN_3) {
+            if (!readBits(s, 8, &v)) return JX_OK;
+            s->originPosition = static_cast<int32_t>((static_cast<uint32_t>(s->originPosition) << 8) | v);
+            s->decodeState++;
+        }
+        s->loopIndex = 0;
+        [[fallthrough]];
+    case DSTATE_RANGE_MAP:
+    case DSTATE_BYTE_MAP:
+    case DSTATE_TABLE_COUNT:
+    case DSTATE_SELECTOR_COUNT:
+    case DSTATE_SELECTOR_UNARY:
+    case DSTATE_LENGTH_START:
+    case DSTATE_LENGTH_NEXT:
+    case DSTATE_LENGTH_STEP: {
+        int r = decodeCodingSection(s);
+        if (r != JX_OK || s->decodeState != DSTATE_FIRST_CODE) return r;
+    }
+        [[fallthrough]];
+    case DSTATE_FIRST_CODE:
+    case DSTATE_FIRST_CODE_BIT:
+    case DSTATE_RUN_CODE:
+    case DSTATE_RUN_CODE_BIT:
+    case DSTATE_CODE:
+    case DSTATE_CODE_BIT:
+        return decodeSymbols(s);
+    case DSTATE_END_MARKER_2:
+    case DSTATE_END_MARKER_3:
+    case DSTATE_END_MARKER_4:
+    case DSTATE_END_MARKER_5:
+    case DSTATE_END_MARKER_6:
+    case DSTATE_STREAM_CRC_1:
+    case DSTATE_STREAM_CRC_2:
+    case DSTATE_STREAM_CRC_3:
+    case DSTATE_STREAM_CRC_4:
+        return readTrailer(s);
+    default:
+        reportInternalError(4001);
+    }
+}
+
+}  // namespace kelvo

@@ -1,0 +1,252 @@
+// The inverse block sort and the output of a block: the decoded bytes become
+// links of a walk that visits the block's bytes in their original order; the
+// walk's bytes are derandomised, run-length expanded and written out.
+//
+// Fast mode: one 32-bit entry per position holds the byte and the next
+// position, so each byte costs one (cache-missing) read.  Low-memory mode:
+// 20-bit links split over a 16-bit and a 4-bit array, the byte found by a
+// binary search over the cumulative counts.  Both output routines keep the
+// walk, the pending run, the CRC and the output pointer in locals for the
+// whole call.
+
+#include <cstdio>
+#include <cstring>
+
+#include "decode/decode.h"
+#include "stream/crc.h"
+#include "stream/randomise.h"
+
+namespace kelvo {
+namespace {
+
+inline int32_t smallLink(const uint16_t *low, const uint8_t *high, int32_t p) {
+    int32_t top = (high[p >> 1] >> ((p & 1) << 2)) & 0xF;
+    return (top << 16) | low[p];
+}
+
+inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) {
+    low[p] = static_cast<uint16_t>(link);
+    int shift = (p & 1) << 2;
+    uint8_t &pair = high[p >> 1];
+    pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
+}
+
+// Branch-free form of findByteForPosition: the same eight probes.
+inline int byteAtPosition(int32_t p, const int32_t *cumulativeCounts) {
+    int lo = 0;
+    for (int half = 128; half > 0; half >>= 1)
+        if (p >= cumulativeCounts[lo + half]) lo += half;
+    return lo;
+}
+
+struct FastWalk {
+    const uint32_t *links;
+    int32_t cursor;
+    int32_t take() {
+        uint32_t entry = links[cursor];
+        cursor = static_cast<int32_t>(entry >> 8);
+        return static_cast<int32_t>(entry & 0xFF);
+    }
+};
+
+struct SmallWalk {
+    const uint16_t *low;
+    const uint8_t *high;
+    const int32_t *cumulativeCounts;
+    int32_t cursor;
+    int32_t take() {
+        int32_t b = byteAtPosition(cursor, cumulativeCounts);
+        cursor = smallLink(low, high, cursor);
+        return b;
+    }
+};
+
+// Takes the next byte of the walk, derandomised when the block was.
+template <typename Walk, bool Randomised>
+struct ByteSource {
+    Walk walk;
+    int32_t flipCountdown;
+    int32_t flipTableIndex;
+    int32_t bytesTaken;
+    int32_t next() {
+        int32_t b = walk.take();
+        if constexpr (Randomised) b ^= nextFlipMask(flipCountdown, flipTableIndex);
+        bytesTaken++;
+        return b;
+    }
+};
+
+template <typename Walk, bool Randomised>
+ByteSource<Walk, Randomised> loadSource(const DecoderState *s, Walk walk) {
+    return {walk, s->flipCountdown, s->flipTableIndex, s->bytesTaken};
+}
+
+template <typename Walk, bool Randomised>
+void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
+    s->cursor = src.walk.cursor;
+    s->flipCountdown = src.flipCountdown;
+    s->flipTableIndex = src.flipTableIndex;
+    s->bytesTaken = src.bytesTaken;
+}
+
+// The output routine.  After four equal bytes the next byte is a count of
+// further copies; after the count, run detection starts afresh.
+template <typename Walk, bool Randomised>
+void emitBlock(DecoderState *s, Walk walk) {
+    JxStream *strm = s->owner;
+    ByteSource<Walk, Randomised> src = loadSource<Walk, Randomised>(s, walk);
+    uint8_t *out = strm->nextOut;
+    uint32_t avail = strm->availOut;
+    const uint32_t availAtStart = avail;
+    uint32_t crc = s->actualBlockCrc;
+    int32_t pendingCount = s->pendingCount;
+    uint8_t pendingByte = s->pendingByte;
+    int32_t lookahead = s->lookahead;
+    const int32_t exhausted = s->blockLength + 1;
+
+    for (;;) {
+        if (pendingCount > 0) {
+            uint32_t n = static_cast<uint32_t>(pendingCount) < avail ? static_cast<uint32_t>(pendingCount) : avail;
+            if (n == 0) break;
+            std::memset(out, pendingByte, n);
+            for (uint32_t i = 0; i < n; i++) crc = crcAddByte(crc, pendingByte);
+            out += n;
+            avail -= n;
+            pendingCount -= static_cast<int32_t>(n);
+            continue;
+        }
+        if (avail == 0 || src.bytesTaken == exhausted) break;
+
+        // A byte that differs from the next one goes straight out.
+        int32_t k = src.next();
+        if (k != lookahead || src.bytesTaken == exhausted) {
+            pendingByte = static_cast<uint8_t>(lookahead);
+            *out++ = pendingByte;
+            crc = crcAddByte(crc, pendingByte);
+            avail--;
+            lookahead = k;
+            continue;
+        }
+        pendingByte = static_cast<uint8_t>(lookahead);
+        pendingCount = 2;
+        k = src.next();
+        if (src.bytesTaken == exhausted) continue;
+        if (k != lookahead) {
+            lookahead = k;
+            continue;
+        }
+        pendingCount = 3;
+        k = src.next();
+        if (src.bytesTaken == exhausted) continue;
+        if (k != lookahead) {
+            lookahead = k;
+            continue;
+        }
+        k = src.next();
+        if (src.bytesTaken == exhausted) {
+            // Four equal bytes end the block where their count should be;
+            // taking one more step would run past the block's end.
+            s->countByteMissing = 1;
+            break;
+        }
+        pendingCount = k + 4;
+        lookahead = src.next();
+    }
+
+    storeSource(s, src);
+    s->actualBlockCrc = crc;
+    s->pendingCount = pendingCount;
+    s->pendingByte = pendingByte;
+    s->lookahead = lookahead;
+    strm->nextOut = out;
+    strm->availOut = avail;
+    strm->totalOut += availAtStart - avail;
+}
+
+FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }
+
+SmallWalk smallWalkOf(const DecoderState *s) {
+    return {s->smallLinksLow, s->smallLinksHigh, s->cumulativeCounts, s->cursor};
+}
+
+void buildFastLinks(DecoderState *s) {
+    uint32_t *links = s->fastLinks;
+    int32_t *next = s->cumulativeCounts;
+    for (int32_t i = 0; i < s->blockLength; i++) {
+        uint32_t b = links[i] & 0xFF;
+        links[next[b]++] |= static_cast<uint32_t>(i) << 8;
+    }
+    s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
+}
+
+void buildSmallLinks(DecoderState *s) {
+    uint16_t *low = s->smallLinksLow;
+    uint8_t *high = s->smallLinksHigh;
+    std::memcpy(s->fillPositions, s->cumulativeCounts, sizeof s->fillPositions);
+    for (int32_t i = 0; i < s->blockLength; i++) {
+        int b = low[i] & 0xFF;
+        setSmallLink(low, high, i, s->fillPositions[b]++);
+    }
+    // Each link now leads to the position of the byte before; turn the
+    // cycle through the origin around so that the walk goes forward.
+    int32_t i = s->originPosition;
+    int32_t j = smallLink(low, high, i);
+    do {
+        int32_t t = smallLink(low, high, j);
+        setSmallLink(low, high, j, i);
+        i = j;
+        j = t;
+    } while (i != s->originPosition);
+    s->cursor = s->originPosition;
+}
+
+}  // namespace
+
+int prepareOutput(DecoderState *s) {
+    // The walk starts at the origin, which must be a position of the block.
+    if (s->originPosition >= s->blockLength) return JX_DATA_ERROR;
+
+    s->pendingCount = 0;
+    s->pendingByte = 0;
+    s->actualBlockCrc = CRC_START;
+    s->countByteMissing = 0;
+    s->decodeState = DSTATE_OUTPUT;
+    if (s->verbosity >= 2) std::fprintf(stderr, "rt+rld");
+
+    s->cumulativeCounts[0] = 0;
+    for (int b = 0; b < 256; b++) s->cumulativeCounts[b + 1] = s->byteCounts[b];
+    for (int b = 1; b <= 256; b++) s->cumulativeCounts[b] += s->cumulativeCounts[b - 1];
+
+    if (s->lowMemoryMode) buildSmallLinks(s);
+    else buildFastLinks(s);
+    s->bytesTaken = 0;
+
+    if (s->randomisedFlag) resetFlipSequence(s->flipCountdown, s->flipTableIndex);
+    if (s->lowMemoryMode) {
+        SmallWalk walk = smallWalkOf(s);
+        int32_t b = walk.take();
+        if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
+        s->cursor = walk.cursor;
+        s->lookahead = b;
+    } else {
+        FastWalk walk = fastWalkOf(s);
+        int32_t b = walk.take();
+        if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
+        s->cursor = walk.cursor;
+        s->lookahead = b;
+    }
+    s->bytesTaken = 1;
+    return JX_OK;
+}
+
+void emitBlockFast(DecoderState *s) {
+    if (s->randomisedFlag) emitBlock<FastWalk, true>(s, fastWalkOf(s));
+    else emitBlock<FastWalk, false>(s, fastWalkOf(s));
+}
+
+void emitBlockSmall(DecoderState *s) {
+    if (s->randomisedFlag) emitBlock<SmallWalk, true>(s, smallWalkOf(s));
+    else emitBlock<SmallWalk, false>(s, smallWalkOf(s));
+}
+
+}  // namespace kelvo

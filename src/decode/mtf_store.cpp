@@ -1,0 +1,21 @@
+#include "decode/mtf_store.h"
+
+namespace kelvo {
+
+void resetMtfStore(DecoderState *s) {
+    constexpr int top = MTF_STORE_SIZE - MTF_ROWS * MTF_ROW_LENGTH;
+    for (int v = 0; v < 256; v++) s->mtfSlots[top + v] = static_cast<uint8_t>(v);
+    for (int r = 0; r < MTF_ROWS; r++) s->mtfRowStart[r] = top + r * MTF_ROW_LENGTH;
+}
+
+void compactMtfStore(DecoderState *s) {
+    // Rows only ever move down, so copying from the top down never overwrites
+    // an entry that is still to be copied.
+    int32_t d = MTF_STORE_SIZE - 1;
+    for (int r = MTF_ROWS - 1; r >= 0; r--) {
+        for (int c = MTF_ROW_LENGTH - 1; c >= 0; c--) s->mtfSlots[d--] = s->mtfSlots[s->mtfRowStart[r] + c];
+        s->mtfRowStart[r] = d + 1;
+    }
+}
+
+}  // namespace kelvo

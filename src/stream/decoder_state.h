@@ -1,0 +1,164 @@
+// Private state of one decompression stream.  The decoder (src/decode) keeps
+// everything it needs between calls here, so a call may stop after any input
+// byte and the next one carries on where it stopped.
+#pragma once
+
+#include <cstdint>
+
+#include "encode/format.h"
+#include "kelvo.h"
+
+namespace kelvo {
+
+// Values of decodeState: the driver's two states and the decoder's phases.
+// Every phase is a point where decoding can stop for want of input.
+enum DecodePhase : int32_t {
+    DSTATE_IDLE = 1,
+    DSTATE_OUTPUT = 2,
+    DSTATE_SIGNATURE = 10,
+    DSTATE_SIGNATURE_2 = 11,
+    DSTATE_SIGNATURE_3 = 12,
+    DSTATE_LEVEL = 13,
+    DSTATE_BLOCK_HEADER = 14,
+    DSTATE_BLOCK_MARKER_2 = 15,
+    DSTATE_BLOCK_MARKER_3 = 16,
+    DSTATE_BLOCK_MARKER_4 = 17,
+    DSTATE_BLOCK_MARKER_5 = 18,
+    DSTATE_BLOCK_MARKER_6 = 19,
+    DSTATE_BLOCK_CRC_1 = 20,
+    DSTATE_BLOCK_CRC_2 = 21,
+    DSTATE_BLOCK_CRC_3 = 22,
+    DSTATE_BLOCK_CRC_4 = 23,
+    DSTATE_RANDOMISED = 24,
+    DSTATE_ORIGIN_1 = 25,
+    DSTATE_ORIGIN_2 = 26,
+    DSTATE_ORIGIN_3 = 27,
+    DSTATE_RANGE_MAP = 28,
+    DSTATE_BYTE_MAP = 29,
+    DSTATE_TABLE_COUNT = 30,
+    DSTATE_SELECTOR_COUNT = 31,
+    DSTATE_SELECTOR_UNARY = 32,
+    DSTATE_LENGTH_START = 33,
+    DSTATE_LENGTH_NEXT = 34,
+    DSTATE_LENGTH_STEP = 35,
+    DSTATE_FIRST_CODE = 36,
+    DSTATE_FIRST_CODE_BIT = 37,
+    DSTATE_RUN_CODE = 38,
+    DSTATE_RUN_CODE_BIT = 39,
+    DSTATE_CODE = 40,
+    DSTATE_CODE_BIT = 41,
+    DSTATE_END_MARKER_2 = 42,
+    DSTATE_END_MARKER_3 = 43,
+    DSTATE_END_MARKER_4 = 44,
+    DSTATE_END_MARKER_5 = 45,
+    DSTATE_END_MARKER_6 = 46,
+    DSTATE_STREAM_CRC_1 = 47,
+    DSTATE_STREAM_CRC_2 = 48,
+    DSTATE_STREAM_CRC_3 = 49,
+    DSTATE_STREAM_CRC_4 = 50,
+};
+
+constexpr int MTF_STORE_SIZE = 4096;
+constexpr int MTF_ROWS = 16;
+constexpr int MTF_ROW_LENGTH = 16;
+
+// Codes of up to this many bits are decoded with one table lookup; longer
+// ones continue bit by bit.  A 1024-entry table (2 KiB) per coding table
+// stays in L1 and covers nearly every code of real data.
+constexpr int CODE_LOOKUP_BITS = 10;
+constexpr int CODE_LOOKUP_SIZE = 1 << CODE_LOOKUP_BITS;
+// A lookup entry is (length << CODE_LOOKUP_SHIFT) | symbol; length 0 means
+// that the code is longer than CODE_LOOKUP_BITS.
+constexpr int CODE_LOOKUP_SHIFT = 9;
+constexpr uint16_t CODE_LOOKUP_SYMBOL_MASK = (1u << CODE_LOOKUP_SHIFT) - 1;
+
+struct DecoderState {
+    JxStream *owner;
+    int32_t decodeState;
+
+    uint8_t pendingByte;
+    int32_t pendingCount;
+    uint8_t randomisedFlag;
+    int32_t flipCountdown;
+    int32_t flipTableIndex;
+
+    uint32_t bitBuffer;
+    int32_t bitCount;
+
+    int32_t blockSizeLevel;
+    uint8_t lowMemoryMode;
+    int32_t blockNumber;
+    int32_t verbosity;
+
+    int32_t originPosition;
+    int32_t cursor;
+    int32_t lookahead;
+    int32_t byteCounts[256];
+    int32_t bytesTaken;
+    int32_t cumulativeCounts[257];
+    int32_t fillPositions[257];
+
+    uint32_t *fastLinks;       // fast mode: byte in bits 0-7, link in bits 8-31
+    uint16_t *smallLinksLow;   // low-memory mode: low 16 bits of each link
+    uint8_t *smallLinksHigh;   // low-memory mode: top 4 bits, two links per byte
+
+    uint32_t expectedBlockCrc;
+    uint32_t expectedStreamCrc;
+    uint32_t actualBlockCrc;
+    uint32_t actualStreamCrc;
+
+    int32_t usedByteCount;
+    uint8_t byteUsed[256];
+    uint8_t rangeUsed[16];
+    uint8_t indexToByte[256];
+
+    uint8_t mtfSlots[MTF_STORE_SIZE];
+    int32_t mtfRowStart[MTF_ROWS];
+
+    uint8_t groupTable[GROUP_COUNT_MAX];
+    uint8_t groupTableRank[GROUP_COUNT_MAX];
+    uint8_t codeLengths[TABLE_COUNT_MAX][ALPHABET_MAX];
+    int32_t limitTable[TABLE_COUNT_MAX][ALPHABET_MAX];
+    int32_t baseTable[TABLE_COUNT_MAX][ALPHABET_MAX];
+    int32_t symbolPermutation[TABLE_COUNT_MAX][ALPHABET_MAX];
+    int32_t shortestCodeLength[TABLE_COUNT_MAX];
+
+    // Working values of the decoder, kept across suspensions.
+    int32_t loopIndex;
+    int32_t innerIndex;
+    int32_t tableIndex;
+    int32_t alphabetSize;
+    int32_t tableCount;
+    int32_t selectorCount;
+    int32_t blockEndSymbol;
+    int32_t groupNumber;
+    int32_t groupRemaining;
+    int32_t symbol;
+    int32_t blockCapacity;
+    int32_t blockLength;
+    int32_t runTotal;
+    int32_t runWeight;
+    int32_t currentLength;
+    int32_t codeBits;
+    int32_t codeValue;
+    int32_t lastBit;
+    int32_t currentTable;
+    int32_t currentShortest;
+    int32_t *currentLimit;
+    int32_t *currentBase;
+    int32_t *currentPermutation;
+
+    // One-lookup decoding of short codes, built with the decode tables of
+    // each block; its results are exactly those of the limit comparisons.
+    uint16_t codeLookup[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
+
+    // Set by the output routines when a block ends right after four equal
+    // bytes, where a repeat count must follow.
+    uint8_t countByteMissing;
+
+    // The result of a failed call, returned again by every later call: a
+    // stream that went wrong does not resume reading garbage.
+    int32_t failure;
+};
+
+}  // namespace kelvo
