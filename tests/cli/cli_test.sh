@@ -501,6 +501,22 @@ case_progress() {
     stderr_empty
 }
 
+case_progress_on_terminal() {
+    command -v script >/dev/null || { echo "no script(1): skipped"; exit $SKIP; }
+    # Small work shows no status line even on a terminal; long work does,
+    # and clears it again.
+    seq 1 1000 >small
+    script -qec "$KELVO -k small" /dev/null >tty.out </dev/null
+    [[ ! -s tty.out ]] || fail "status line for a small file: $(od -c tty.out | head -3)"
+    seq 1 6000000 >big
+    script -qec "$KELVO -k big" /dev/null >tty.out </dev/null
+    grep -q 'big: .*%.*MB/s' tty.out || fail "no status line for a long compression"
+    [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
+    script -qec "$KELVO --no-progress -kf big" /dev/null >tty.out </dev/null
+    [[ ! -s tty.out ]] || fail "status line despite --no-progress"
+    exists big.jx
+}
+
 case_terminal() {
     # A pseudo-terminal for standard input and output.
     command -v script >/dev/null || { echo "no script(1): skipped"; exit $SKIP; }
