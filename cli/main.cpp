@@ -256,6 +256,17 @@ bool refuseTerminal(const Options &options) {
     return false;
 }
 
+// A closed standard descriptor would be handed out again by the next open,
+// and compressed data or messages would land in the wrong file.  /dev/null
+// opened the wrong way round fills the gap: using it fails loudly.
+void occupyClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened != fd) _exit(STATUS_ERROR);
+    }
+}
+
 int finishStandardOutput() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         reportError(STDOUT_NAME, "%s", std::strerror(errno));
@@ -267,6 +278,7 @@ int finishStandardOutput() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    occupyClosedStandardDescriptors();
     Options options;
     if (!parseOptions(argc, argv, options)) return STATUS_ERROR;
     if (options.showHelp) {

@@ -363,6 +363,11 @@ case_dev_full() {
     stderr_has "No space left on device"
     expect 1 "$KELVO" <a >/dev/full
     exists a.jx
+    # A closed standard output is a failure too, never a silent loss.
+    expect 1 "$KELVO" -c a >&-
+    stderr_has "kelvo: (stdout): Bad file descriptor"
+    expect 1 "$KELVO" -dc a.jx >&-
+    same a a.orig
 }
 
 case_full_disk() {
