@@ -513,13 +513,14 @@ case_progress_on_terminal() {
     seq 1 1000 >small
     script -qec "$KELVO -k small" /dev/null >tty.out </dev/null
     [[ ! -s tty.out ]] || fail "status line for a small file: $(od -c tty.out | head -3)"
-    seq 1 6000000 >big
-    script -qec "$KELVO -k big" /dev/null >tty.out </dev/null
-    grep -q 'big: .*%.*MB/s' tty.out || fail "no status line for a long compression"
+    # Input that pauses makes the work long on any machine.
+    local slow="{ seq 1 200000; sleep 1.5; seq 1 200000; }"
+    script -qec "$slow | $KELVO >slow.jx" /dev/null >tty.out </dev/null
+    grep -q '(stdin): .*MiB.*MB/s' tty.out || fail "no status line for a long compression"
     [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
-    script -qec "$KELVO --no-progress -kf big" /dev/null >tty.out </dev/null
+    "$KELVO" -d <slow.jx | cmp -s - <(seq 1 200000; seq 1 200000) || fail "slow pipe round trip differs"
+    script -qec "$slow | $KELVO --no-progress >slow.jx" /dev/null >tty.out </dev/null
     [[ ! -s tty.out ]] || fail "status line despite --no-progress"
-    exists big.jx
 }
 
 case_terminal() {
