@@ -18,6 +18,13 @@ namespace {
 constexpr int32_t BUCKET_COUNT = 65536;
 constexpr int32_t RANK_TAG_MAX = 65534;
 
+// How many entries ahead the linear passes prefetch the block positions they
+// are about to touch at random; far enough to cover a miss to memory.
+constexpr int32_t PREFETCH_AHEAD = 24;
+
+inline void prefetchRead(const void *p) { __builtin_prefetch(p, 0, 3); }
+inline void prefetchWrite(const void *p) { __builtin_prefetch(p, 1, 3); }
+
 inline int32_t bucketStart(const int32_t *pairBuckets, int32_t k) {
     return pairBuckets[k] & BUCKET_START_MASK;
 }
@@ -48,7 +55,14 @@ void placeIntoBuckets(EncoderState *s) {
     // blockBytes[n] repeats blockBytes[0], so the last key needs no wrap.
     for (int32_t p = 0; p < n; p++) pb[(b[p] << 8) | b[p + 1]]++;
     for (int32_t k = 1; k <= BUCKET_COUNT; k++) pb[k] += pb[k - 1];
-    for (int32_t p = 0; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+    const int32_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    int32_t p = 0;
+    for (; p < ahead; p++) {
+        const int32_t later = (b[p + PREFETCH_AHEAD] << 8) | b[p + PREFETCH_AHEAD + 1];
+        prefetchWrite(sp + pb[later] - 1);
+        sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+    }
+    for (; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
 }
 
 // Shell sort of the 256 groups into ascending size; ties keep whatever order
@@ -93,12 +107,14 @@ void scanEqualPairBucket(EncoderState *s, int32_t g) {
 
     int32_t put = bucketStart(pb, 256 * g + g);
     for (int32_t k = bucketStart(pb, 256 * g); k < put; k++) {
+        if (k + PREFETCH_AHEAD < put) prefetchRead(b + predecessor(sp[k + PREFETCH_AHEAD], n));
         const int32_t p = predecessor(sp[k], n);
         if (b[p] == gb) sp[put++] = p;
     }
 
     put = bucketStart(pb, 256 * g + g + 1) - 1;
     for (int32_t k = bucketStart(pb, 256 * (g + 1)) - 1; k > put; k--) {
+        if (k - PREFETCH_AHEAD > put) prefetchRead(b + predecessor(sp[k - PREFETCH_AHEAD], n));
         const int32_t p = predecessor(sp[k], n);
         if (b[p] == gb) sp[put--] = p;
     }
@@ -119,6 +135,7 @@ void setRankTags(EncoderState *s, int32_t g) {
     while ((size >> shift) > RANK_TAG_MAX) shift++;
 
     for (int32_t j = 0; j < size; j++) {
+        if (j + PREFETCH_AHEAD < size) prefetchWrite(t + sp[start + j + PREFETCH_AHEAD]);
         const int32_t p = sp[start + j];
         const uint16_t tag = static_cast<uint16_t>(j >> shift);
         t[p] = tag;
@@ -141,6 +158,7 @@ void fillFromGroup(EncoderState *s, int32_t g, const uint8_t *groupDone) {
 
     const int32_t end = bucketStart(pb, 256 * (g + 1));
     for (int32_t j = bucketStart(pb, 256 * g); j < end; j++) {
+        if (j + PREFETCH_AHEAD < end) prefetchRead(b + predecessor(sp[j + PREFETCH_AHEAD], n));
         const int32_t p = predecessor(sp[j], n);
         const uint8_t c = b[p];
         if (groupDone[c] == 0) sp[fillCursor[c]++] = p;

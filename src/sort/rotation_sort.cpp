@@ -34,6 +34,10 @@ namespace {
 // an iteration pops one triple and pushes three before the limit is tested.
 constexpr int QUICKSORT_STACK_LIMIT = 1000;
 
+// Comparisons wait on memory far more than on arithmetic, so simpleSort
+// prefetches the bytes and tags of the insertion this many ahead.
+constexpr int32_t SHELL_PREFETCH_AHEAD = 2;
+
 struct PendingRange {
     int32_t lo;
     int32_t hi;
@@ -66,18 +70,20 @@ inline uint64_t loadTagsLe64(const uint16_t *p) {
     return v;
 }
 
-[[gnu::always_inline]] inline bool compareRotations(const uint8_t *__restrict b,
-                                                     const uint16_t *__restrict t, int32_t n,
-                                                     int32_t &workCount, int32_t x1, int32_t x2) {
-    // The first six positions compare bytes only.
-    {
-        const uint64_t diff = (loadLe64(b + x1) ^ loadLe64(b + x2)) & 0xFFFFFFFFFFFFull;
-        if (diff != 0) {
-            const int k = std::countr_zero(diff) >> 3;
-            return b[x1 + k] > b[x2 + k];
-        }
-    }
+// The first six bytes at p as one number, the first byte most significant,
+// so that comparing two of them compares the bytes in order.
+inline uint64_t leadingBytes(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v >> 16;
+}
 
+// Walks from the seventh position on, in steps of four, once the first six
+// bytes have been found equal.
+[[gnu::always_inline]] inline bool compareFromSeventh(const uint8_t *__restrict b,
+                                                      const uint16_t *__restrict t, int32_t n,
+                                                      int32_t &workCount, int32_t x1, int32_t x2) {
     int32_t p1 = x1 + 6;
     int32_t p2 = x2 + 6;
     if (p1 >= n) p1 = (p1 - n >= n) ? p1 % n : p1 - n;
@@ -142,11 +148,22 @@ inline uint64_t loadTagsLe64(const uint16_t *p) {
     }
 }
 
+// lead2 is leadingBytes of x2, which a caller comparing one rotation against
+// many computes once.
+[[gnu::always_inline]] inline bool compareRotations(const uint8_t *__restrict b,
+                                                     const uint16_t *__restrict t, int32_t n,
+                                                     int32_t &workCount, int32_t x1, int32_t x2,
+                                                     uint64_t lead2) {
+    const uint64_t lead1 = leadingBytes(b + x1);
+    if (lead1 != lead2) return lead1 > lead2;
+    return compareFromSeventh(b, t, n, workCount, x1, x2);
+}
+
 }  // namespace
 
 bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n, int32_t &workCount,
                      int32_t x1, int32_t x2) {
-    return compareRotations(block, rankTags, n, workCount, x1, x2);
+    return compareRotations(block, rankTags, n, workCount, x1, x2, leadingBytes(block + x2));
 }
 
 void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
@@ -192,10 +209,23 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
         const int32_t stopAt = lo + h - 1;
         int insertions = 0;
         for (int32_t i = lo + h; i <= hi; i++) {
+            if (i + SHELL_PREFETCH_AHEAD <= hi) {
+                __builtin_prefetch(b + sp[i + SHELL_PREFETCH_AHEAD] + d);
+                __builtin_prefetch(b + sp[i + SHELL_PREFETCH_AHEAD - h] + d);
+                __builtin_prefetch(t + sp[i + SHELL_PREFETCH_AHEAD] + d + 6);
+                __builtin_prefetch(t + sp[i + SHELL_PREFETCH_AHEAD - h] + d + 6);
+            }
             const int32_t v = sp[i];
             const int32_t vd = v + d;
+            const uint64_t vLead = leadingBytes(b + vd);
             int32_t j = i;
-            while (compareRotations(b, t, n, work, sp[j - h] + d, vd)) {
+            while (true) {
+                // The entry this insertion compares next if it moves on.
+                if (j - 2 * h >= lo) {
+                    __builtin_prefetch(b + sp[j - 2 * h] + d);
+                    __builtin_prefetch(t + sp[j - 2 * h] + d + 6);
+                }
+                if (!compareRotations(b, t, n, work, sp[j - h] + d, vd, vLead)) break;
                 sp[j] = sp[j - h];
                 j -= h;
                 if (j <= stopAt) break;

@@ -1,0 +1,116 @@
+// sort_bench.cpp - throughput of sortBlock on full level-9 blocks of the
+// benchmark corpus, alone, without the rest of the encoder.
+//
+//   sort_bench [--corpus=DIR] [Google Benchmark flags]
+//
+// Each corpus file is run-length coded as the input stage does and cut into
+// blocks of at most 899981 bytes; the first few blocks are sorted on every
+// iteration.  bytes_per_second counts block bytes; "randomised" is the share
+// of blocks whose first attempt ran over the budget.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "corpus.h"
+#include "sort/sort.h"
+
+namespace {
+
+constexpr int LEVEL = 9;
+constexpr int32_t CAPACITY = LEVEL * 100000;
+constexpr int32_t BLOCK_LIMIT = CAPACITY - 19;
+constexpr std::size_t BLOCKS_PER_FILE = 4;
+
+using Block = std::vector<uint8_t>;
+
+// Runs of 4 to 255 equal bytes become four copies and a count byte.
+std::vector<Block> runCodedBlocks(const std::vector<unsigned char> &input, std::size_t maxBlocks) {
+    std::vector<Block> blocks(1);
+    std::size_t i = 0;
+    while (i < input.size() && blocks.size() <= maxBlocks) {
+        std::size_t run = 1;
+        while (i + run < input.size() && input[i + run] == input[i] && run < 255) run++;
+        Block &b = blocks.back();
+        if (run < 4) {
+            b.insert(b.end(), run, input[i]);
+        } else {
+            b.insert(b.end(), 4, input[i]);
+            b.push_back(static_cast<uint8_t>(run - 4));
+        }
+        i += run;
+        if (static_cast<int32_t>(b.size()) >= BLOCK_LIMIT) blocks.emplace_back();
+    }
+    if (blocks.back().empty() || blocks.size() > maxBlocks) blocks.pop_back();
+    return blocks;
+}
+
+struct SortAreas {
+    SortAreas()
+        : blockBytes(CAPACITY + 20), outputArea(2 * CAPACITY + 40), sortedPositions(CAPACITY),
+          pairBuckets(65537) {
+        s.blockBytes = blockBytes.data();
+        s.outputArea = outputArea.data();
+        s.sortedPositions = sortedPositions.data();
+        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
+        s.pairBuckets = pairBuckets.data();
+        s.workLimitFactor = 30;
+        s.blockSizeLevel = LEVEL;
+    }
+
+    void load(const Block &block) {
+        std::copy(block.begin(), block.end(), blockBytes.begin());
+        s.blockLength = static_cast<int32_t>(block.size());
+        std::fill(std::begin(s.byteUsed), std::end(s.byteUsed), 0);
+        for (uint8_t c : block) s.byteUsed[c] = 1;
+    }
+
+    std::vector<uint8_t> blockBytes;
+    std::vector<uint8_t> outputArea;
+    std::vector<int32_t> sortedPositions;
+    std::vector<int32_t> pairBuckets;
+    kelvo::EncoderState s{};
+};
+
+void sortCorpusBlocks(benchmark::State &state, const char *name) {
+    const std::vector<unsigned char> &input = kelvo::bench::loadCorpusFile(name);
+    if (input.empty()) {
+        state.SkipWithError("corpus file missing");
+        return;
+    }
+    const std::vector<Block> blocks = runCodedBlocks(input, BLOCKS_PER_FILE);
+    SortAreas areas;
+    std::int64_t blockBytes = 0;
+    for (const Block &b : blocks) blockBytes += static_cast<std::int64_t>(b.size());
+
+    int randomised = 0;
+    for (auto _ : state) {
+        randomised = 0;
+        for (const Block &b : blocks) {
+            areas.load(b);
+            kelvo::sortBlock(&areas.s);
+            randomised += areas.s.randomisedFlag;
+            benchmark::DoNotOptimize(areas.s.originPosition);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * blockBytes);
+    state.counters["blocks"] = static_cast<double>(blocks.size());
+    state.counters["randomised"] = static_cast<double>(randomised) / static_cast<double>(blocks.size());
+}
+
+[[maybe_unused]] const bool registered = [] {
+    for (const kelvo::bench::CorpusFile &file : kelvo::bench::corpusFiles) {
+        std::string name = std::string("sortBlock/") + file.label + "/level:9";
+        benchmark::RegisterBenchmark(name.c_str(), sortCorpusBlocks, file.name)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    return true;
+}();
+
+}  // namespace
+
+int main(int argc, char **argv) { return kelvo::bench::runBenchmarks(argc, argv); }
