@@ -425,8 +425,8 @@ TEST(SortBlock, RandomisedBlockFollowsSequenceAndRebuildsByteUsed) {
     uint8_t used[256] = {};
     for (uint8_t c : expected) used[c] = 1;
     for (int c = 0; c < 256; c++) EXPECT_EQ(f.s.byteUsed[c], used[c]) << "byte value " << c;
-    EXPECT_EQ(f.s.byteUsed['A'], 0);
-    EXPECT_EQ(f.s.byteUsed['@'], 1);
+    EXPECT_EQ(f.s.byteUsed[0x41], 0);
+    EXPECT_EQ(f.s.byteUsed[0x40], 1);
     EXPECT_TRUE(agreesWithPlainSort(expected, f.positions()));
 }
 

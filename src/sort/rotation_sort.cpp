@@ -53,13 +53,6 @@ inline uint32_t loadLe32(const void *p) {
     return v;
 }
 
-inline uint64_t loadLe64(const void *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
 inline uint64_t loadTagsLe64(const uint16_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
