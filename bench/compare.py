@@ -316,6 +316,12 @@ set logscale x
 set grid xtics ytics mxtics
 set offsets graph 0.08, graph 0.15, graph 0.08, graph 0.08
 set key off
+set linetype 1 linecolor rgb "#d62728"
+set linetype 2 linecolor rgb "#ff7f0e"
+set linetype 3 linecolor rgb "#1f77b4"
+set linetype 4 linecolor rgb "#2ca02c"
+set linetype 5 linecolor rgb "#9467bd"
+set linetype 6 linecolor rgb "#17becf"
 plot "{data}" using 1:2:3 with points pointtype 7 pointsize 1.6 linecolor variable, \\
      "" using 1:2:4 with labels left offset char 1,0.6
 """
