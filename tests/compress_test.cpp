@@ -260,7 +260,7 @@ TEST(CompressStream, RunLengthStage) {
         ASSERT_EQ(s->blockLength, static_cast<int>(c.block.size())) << c.count;
         EXPECT_EQ(Bytes(s->blockBytes, s->blockBytes + s->blockLength), c.block) << c.count;
         EXPECT_EQ(s->runningBlockCrc, crcOf(input.data(), input.size()));
-        EXPECT_TRUE(s->byteUsed['b']);
+        EXPECT_TRUE(s->byteUsed[static_cast<uint8_t>('b')]);
         for (size_t i = 4; i < c.block.size(); i += 5) EXPECT_TRUE(s->byteUsed[c.block[i]]);
         jxCompressEnd(&strm);
     }
