@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -726,4 +727,92 @@ TEST(SimpleSort, GivesUpOnlyAfterEveryThirdInsertion) {
         int32_t insertions = (budget / 101) / 3 * 3 + 3;
         EXPECT_EQ(f.s.workCount, insertions * 101);
     }
+}
+
+// ---------------------------------------------------------------- quicksort depth
+
+namespace {
+
+// A block whose bucket (1, 2) sends the quicksort down a long chain of
+// greater parts, each leaving two pending ranges behind.  Byte values at
+// depths 2 to 4 are chosen lazily while following the partitions: at every
+// step the first and last entries of the range get the smallest unused
+// value, so the median is that value and everything else is greater.
+struct ChainBlock {
+    Bytes bytes;
+    int32_t chainSteps;  // partitions along the chain, each adding two pending ranges
+};
+
+ChainBlock quicksortChainBlock() {
+    constexpr int32_t ENTRIES = 1600, SPACING = 6, FIRST_DEPTH = 2, LAST_DEPTH = 4;
+    constexpr int UNSET = -1, LAST_VALUE = 255;
+    std::vector<std::array<int, LAST_DEPTH + 1>> value(ENTRIES);
+    for (auto &v : value) v.fill(UNSET);
+    // The bucket starts out in decreasing position order.
+    std::vector<int32_t> order(ENTRIES);
+    for (int32_t i = 0; i < ENTRIES; i++) order[i] = ENTRIES - 1 - i;
+
+    int32_t lo = 0, hi = ENTRIES - 1, steps = 0;
+    for (int d = FIRST_DEPTH; d <= LAST_DEPTH; d++) {
+        int next = 3;  // 0, 1 and 2 make the key bytes and the filler
+        while (hi - lo >= QUICKSORT_SMALL_RANGE && next < LAST_VALUE) {
+            const int med = next++;
+            value[order[lo]][d] = med;
+            value[order[hi]][d] = med;
+            // The partition of the quicksort over these keys; unset ones are
+            // greater than every value handed out so far.
+            auto key = [&](int32_t x) { return value[order[x]][d] == UNSET ? 1000 : value[order[x]][d]; };
+            int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
+            for (;;) {
+                for (; unLo <= unHi; unLo++) {
+                    if (key(unLo) > med) break;
+                    if (key(unLo) == med) std::swap(order[unLo], order[ltLo++]);
+                }
+                for (; unLo <= unHi; unHi--) {
+                    if (key(unHi) < med) break;
+                    if (key(unHi) == med) std::swap(order[unHi], order[gtHi--]);
+                }
+                if (unLo > unHi) break;
+                std::swap(order[unLo++], order[unHi--]);
+            }
+            const int32_t k1 = std::min(ltLo - lo, unLo - ltLo);
+            for (int32_t k = 0; k < k1; k++) std::swap(order[lo + k], order[unLo - k1 + k]);
+            const int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
+            for (int32_t k = 0; k < k2; k++) std::swap(order[unLo + k], order[hi - k2 + 1 + k]);
+            lo = hi - (gtHi - unHi) + 1;  // the greater part comes next
+            steps++;
+        }
+        // What is left shares the largest value and goes one byte deeper.
+        for (int32_t x = lo; x <= hi; x++) value[order[x]][d] = LAST_VALUE;
+    }
+
+    ChainBlock chain;
+    for (int32_t i = 0; i < ENTRIES; i++) {
+        chain.bytes.push_back(1);
+        chain.bytes.push_back(2);
+        for (int d = FIRST_DEPTH; d <= LAST_DEPTH; d++)
+            chain.bytes.push_back(static_cast<uint8_t>(value[i][d] == UNSET ? LAST_VALUE : value[i][d]));
+        for (int f = 2 + LAST_DEPTH - FIRST_DEPTH + 1; f < SPACING; f++) chain.bytes.push_back(0);
+    }
+    // More 2s than 1s, so group 1 comes first and sorts bucket (1, 2) itself
+    // rather than having it filled from group 2.
+    for (int i = 0; i < 50; i++) {
+        chain.bytes.push_back(2);
+        chain.bytes.push_back(0);
+    }
+    chain.chainSteps = steps;
+    return chain;
+}
+
+}  // namespace
+
+// The pending ranges are bounded by the byte values per depth, not by the
+// block: a crafted block must still sort, not end the process.
+TEST(ThreeWayQuicksort, LongChainOfGreaterPartsStillSorts) {
+    const ChainBlock chain = quicksortChainBlock();
+    ASSERT_GT(2 * chain.chainSteps, 1000) << "the block must pile up more than 1000 pending ranges";
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(chain.bytes);
+    f.sortCompletely();
+    EXPECT_TRUE(agreesWithPlainSort(chain.bytes, f.positions()));
 }

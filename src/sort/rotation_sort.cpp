@@ -30,19 +30,34 @@ const int32_t shellIncrements[SHELL_INCREMENT_COUNT] = {
 
 namespace {
 
-// Pending (lo, hi, depth) ranges of one quicksort call.  One spare entry:
-// an iteration pops one triple and pushes three before the limit is tested.
-constexpr int QUICKSORT_STACK_LIMIT = 1000;
+// Pending (lo, hi, depth) ranges of one quicksort call.  Each partition
+// pushes three parts and takes the greater one next, leaving the smaller and
+// the equal part behind; taking a smaller or greater part drops the median's
+// byte value from the range, so at most 255 such steps follow one another at
+// one depth, and depths 0 to QUICKSORT_DEPTH_LIMIT are partitioned.  That
+// bounds the pending ranges whatever the block, so the limit below is never
+// reached.  One spare entry: an iteration pops one triple and pushes three
+// before the limit is tested again.
+constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
+
+// hi stays below 2^21 (an empty part may push lo - 1 = -1) and a pushed depth
+// is at most QUICKSORT_DEPTH_LIMIT + 1, so both share one word and the stack,
+// held in the call's frame, takes 8 bytes per range.
+struct PendingRange {
+    int32_t lo;
+    int32_t hiAndDepth;
+};
+
+constexpr int DEPTH_BITS = 4;
+static_assert(QUICKSORT_DEPTH_LIMIT + 1 < (1 << DEPTH_BITS), "a pushed depth must fit its bits");
+
+inline PendingRange pendingRange(int32_t lo, int32_t hi, int32_t depth) {
+    return {lo, static_cast<int32_t>((static_cast<uint32_t>(hi) << DEPTH_BITS) | static_cast<uint32_t>(depth))};
+}
 
 // Comparisons wait on memory far more than on arithmetic, so simpleSort
 // prefetches the bytes and tags of the insertion this many ahead.
 constexpr int32_t SHELL_PREFETCH_AHEAD = 2;
-
-struct PendingRange {
-    int32_t lo;
-    int32_t hi;
-    int32_t depth;
-};
 
 // Little-endian loads: byte or tag k of the loaded word is its k-th lane, so
 // a count of trailing zeros finds the first difference.
@@ -242,13 +257,13 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     int32_t *__restrict sp = s->sortedPositions;
     const uint8_t *b = s->blockBytes;
 
-    stack[pending++] = {lo, hi, d};
+    stack[pending++] = pendingRange(lo, hi, d);
     while (pending > 0) {
         if (pending >= QUICKSORT_STACK_LIMIT) reportInternalError(1001);
         const PendingRange r = stack[--pending];
         lo = r.lo;
-        hi = r.hi;
-        d = r.depth;
+        hi = r.hiAndDepth >> DEPTH_BITS;
+        d = r.hiAndDepth & ((1 << DEPTH_BITS) - 1);
 
         if (hi - lo < QUICKSORT_SMALL_RANGE || d > QUICKSORT_DEPTH_LIMIT) {
             simpleSort(s, lo, hi, d);
@@ -296,7 +311,7 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
         }
 
         if (gtHi < ltLo) {
-            stack[pending++] = {lo, hi, d + 1};
+            stack[pending++] = pendingRange(lo, hi, d + 1);
             continue;
         }
 
@@ -307,9 +322,9 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
 
         const int32_t lastLess = lo + (unLo - ltLo) - 1;
         const int32_t firstGreater = hi - (gtHi - unHi) + 1;
-        stack[pending++] = {lo, lastLess, d};
-        stack[pending++] = {lastLess + 1, firstGreater - 1, d + 1};
-        stack[pending++] = {firstGreater, hi, d};
+        stack[pending++] = pendingRange(lo, lastLess, d);
+        stack[pending++] = pendingRange(lastLess + 1, firstGreater - 1, d + 1);
+        stack[pending++] = pendingRange(firstGreater, hi, d);
     }
 }
 
