@@ -372,6 +372,9 @@ def main():
     files = [name for name, _, _ in CORPUS]
     if args.files:
         files = [f for f in args.files.split(",") if f]
+        unknown = [f for f in files if not os.path.isfile(os.path.join(args.corpus, f))]
+        if unknown:
+            parser.error(f"not in the corpus: {', '.join(unknown)}")
     codec_list = codecs(kelvo)
     if args.codecs:
         keep = {c.strip() for c in args.codecs.split(",")}
