@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "stream/decoder_state.h"
 
 namespace kelvo {
@@ -20,24 +24,35 @@ void compactMtfStore(DecoderState *s);
 
 inline uint8_t mtfFront(const DecoderState *s) { return s->mtfSlots[s->mtfRowStart[0]]; }
 
-// Takes the index at list position rank (1..255) and moves it to the front.
-inline uint8_t mtfFetch(DecoderState *s, int rank) {
+// Within the 16 bytes of one row: the entry at `column` goes to column 0,
+// the ones before it move up one place, the ones after it stay.
+inline uint8_t rotateIntoRowFront(uint8_t *row, int column) {
+    uint8_t v = row[column];
+#if defined(__SSE2__)
+    // One blend of the row with itself shifted by a byte, instead of a
+    // variable-length move.
+    __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
+    __m128i shifted = _mm_slli_si128(entries, 1);
+    __m128i columns = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i moving = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(column + 1)), columns);
+    __m128i result = _mm_or_si128(_mm_and_si128(moving, shifted), _mm_andnot_si128(moving, entries));
+    result = _mm_or_si128(result, _mm_cvtsi32_si128(v));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(row), result);
+#else
+    std::memmove(row + 1, row, static_cast<size_t>(column));
+    row[0] = v;
+#endif
+    return v;
+}
+
+// A fetch from row 1 or deeper: row `row` loses the entry, and each row in
+// front of it hands its last entry on to the next and starts a slot lower.
+inline uint8_t mtfFetchDeep(DecoderState *s, int row, int column) {
     uint8_t *slots = s->mtfSlots;
     int32_t *rowStart = s->mtfRowStart;
-    if (rank < MTF_ROW_LENGTH) {
-        int32_t start = rowStart[0];
-        uint8_t v = slots[start + rank];
-        std::memmove(slots + start + 1, slots + start, static_cast<size_t>(rank));
-        slots[start] = v;
-        return v;
-    }
-    int row = rank >> 4;
-    int column = rank & (MTF_ROW_LENGTH - 1);
-    int32_t start = rowStart[row];
-    uint8_t v = slots[start + column];
-    std::memmove(slots + start + 1, slots + start, static_cast<size_t>(column));
-    rowStart[row] = start + 1;
-    for (int q = row; q > 0; q--) {
+    uint8_t v = rotateIntoRowFront(slots + rowStart[row], column);
+    slots[rowStart[row]] = slots[rowStart[row - 1] + MTF_ROW_LENGTH - 1];
+    for (int q = row - 1; q > 0; q--) {
         int32_t moved = --rowStart[q];
         slots[moved] = slots[rowStart[q - 1] + MTF_ROW_LENGTH - 1];
     }
@@ -45,6 +60,12 @@ inline uint8_t mtfFetch(DecoderState *s, int rank) {
     slots[front] = v;
     if (front == 0) compactMtfStore(s);
     return v;
+}
+
+// Takes the index at list position rank (1..255) and moves it to the front.
+inline uint8_t mtfFetch(DecoderState *s, int rank) {
+    if (rank < MTF_ROW_LENGTH) return rotateIntoRowFront(s->mtfSlots + s->mtfRowStart[0], rank);
+    return mtfFetchDeep(s, rank >> 4, rank & (MTF_ROW_LENGTH - 1));
 }
 
 }  // namespace kelvo
