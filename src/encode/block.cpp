@@ -56,6 +56,15 @@ void finishBlockCrc(EncoderState *s) {
                      s->blockNumber, s->runningBlockCrc, s->streamCrc, s->blockLength);
 }
 
+void writeStreamEnd(EncoderState *s) {
+    if (s->verbosity >= 2 && s->randomisedBlockCount > 0)
+        std::fprintf(stderr, "    %d block%s needed randomisation\n", s->randomisedBlockCount,
+                     s->randomisedBlockCount == 1 ? "" : "s");
+    writeStreamTrailer(s);
+    if (s->verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", s->streamCrc);
+    flushBits(s);
+}
+
 void encodeBlock(EncoderState *s, bool isLast) {
     if (s->blockLength > 0) {
         finishBlockCrc(s);
@@ -63,14 +72,7 @@ void encodeBlock(EncoderState *s, bool isLast) {
     }
     if (s->blockNumber == 1) writeStreamHeader(s);
     if (s->blockLength > 0) writeBlockBody(s);
-    if (isLast) {
-        if (s->verbosity >= 2 && s->randomisedBlockCount > 0)
-            std::fprintf(stderr, "    %d block%s needed randomisation\n", s->randomisedBlockCount,
-                         s->randomisedBlockCount == 1 ? "" : "s");
-        writeStreamTrailer(s);
-        if (s->verbosity >= 2) std::fprintf(stderr, "    final combined CRC = 0x%x\n   ", s->streamCrc);
-        flushBits(s);
-    }
+    if (isLast) writeStreamEnd(s);
 }
 
 }  // namespace kelvo
