@@ -217,11 +217,13 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
         const int32_t stopAt = lo + h - 1;
         int insertions = 0;
         for (int32_t i = lo + h; i <= hi; i++) {
-            if (i + SHELL_PREFETCH_AHEAD <= hi) {
-                __builtin_prefetch(b + sp[i + SHELL_PREFETCH_AHEAD] + d);
-                __builtin_prefetch(b + sp[i + SHELL_PREFETCH_AHEAD - h] + d);
-                __builtin_prefetch(t + sp[i + SHELL_PREFETCH_AHEAD] + d + 6);
-                __builtin_prefetch(t + sp[i + SHELL_PREFETCH_AHEAD - h] + d + 6);
+            {
+                // Clamped rather than tested, to spare a branch.
+                const int32_t ahead = i + SHELL_PREFETCH_AHEAD <= hi ? i + SHELL_PREFETCH_AHEAD : hi;
+                __builtin_prefetch(b + sp[ahead] + d);
+                __builtin_prefetch(b + sp[ahead - h] + d);
+                __builtin_prefetch(t + sp[ahead] + d + 6);
+                __builtin_prefetch(t + sp[ahead - h] + d + 6);
             }
             const int32_t v = sp[i];
             const int32_t vd = v + d;
@@ -229,9 +231,10 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
             int32_t j = i;
             while (true) {
                 // The entry this insertion compares next if it moves on.
-                if (j - 2 * h >= lo) {
-                    __builtin_prefetch(b + sp[j - 2 * h] + d);
-                    __builtin_prefetch(t + sp[j - 2 * h] + d + 6);
+                {
+                    const int32_t next = j - 2 * h >= lo ? j - 2 * h : lo;
+                    __builtin_prefetch(b + sp[next] + d);
+                    __builtin_prefetch(t + sp[next] + d + 6);
                 }
                 if (!compareRotations(b, t, n, work, sp[j - h] + d, vd, vLead)) break;
                 sp[j] = sp[j - h];
