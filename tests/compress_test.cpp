@@ -78,7 +78,7 @@ TEST(CompressStream, OneByteStreamIsExact) {
 
 TEST(CompressStream, OutputIsDeterministicAcrossBufferSizes) {
     Bytes input;
-    for (int i = 0; i < 300000; i++) input.push_back(static_cast<uint8_t>((i * i) >> 7));
+    for (uint32_t i = 0; i < 300000; i++) input.push_back(static_cast<uint8_t>((i * i) >> 7));
     Bytes whole = compressAll(input, 2);
 
     // Same stream when input and output trickle through in small pieces.
