@@ -41,103 +41,120 @@ inline void refillWindow(uint64_t &window, int &windowBits, const uint8_t *&in, 
     }
 }
 
+// The window of not yet used bits, right-aligned in `bits`.
+struct BitWindow {
+    uint64_t bits;
+    int count;
+    const uint8_t *next;
+    const uint8_t *end;
+};
+
+enum CodeResult : int32_t { CODE_SUSPENDED = -1, CODE_TOO_LONG = -2 };
+
+// The limit comparisons, one bit at a time, for a code whose first
+// codeBits bits are in codeValue.  The symbol, or CODE_SUSPENDED (the
+// input ran dry between two bits) or CODE_TOO_LONG.
+int32_t finishCode(BitWindow &w, const DecoderState *s, int table, int32_t &codeBits, int32_t &codeValue,
+                   int32_t &lastBit) {
+    const int32_t *limit = s->limitTable[table];
+    while (codeValue > limit[codeBits]) {
+        // Lengths that do not form a complete code let a code run on past
+        // the longest length; no code is longer than the limit.
+        if (codeBits == CODE_LENGTH_LIMIT) return CODE_TOO_LONG;
+        if (w.count == 0) {
+            refillWindow(w.bits, w.count, w.next, w.end);
+            if (w.count == 0) return CODE_SUSPENDED;
+        }
+        w.count--;
+        lastBit = static_cast<int32_t>(w.bits >> w.count) & 1;
+        codeBits++;
+        codeValue = (codeValue << 1) | lastBit;
+    }
+    return s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
+}
+
+// A fresh code that the lookup did not settle: it is longer than
+// CODE_LOOKUP_BITS, or fewer bits than that are left.  `started` tells a
+// suspension inside the code from one before it.
+[[gnu::noinline]] int32_t slowCode(BitWindow &w, const DecoderState *s, int table, bool lookupMissed,
+                                   int32_t &codeBits, int32_t &codeValue, int32_t &lastBit, bool &started) {
+    int shortest = s->shortestCodeLength[table];
+    if (lookupMissed && shortest <= CODE_LOOKUP_BITS) {
+        // No length up to CODE_LOOKUP_BITS ends the code.
+        codeBits = CODE_LOOKUP_BITS;
+    } else {
+        codeBits = shortest;
+        if (w.count < shortest) {
+            started = false;
+            return CODE_SUSPENDED;
+        }
+    }
+    codeValue = static_cast<int32_t>(w.bits >> (w.count - codeBits)) & ((1 << codeBits) - 1);
+    w.count -= codeBits;
+    started = true;
+    return finishCode(w, s, table, codeBits, codeValue, lastBit);
+}
+
 template <typename Entry>
 int decodeSymbolsInto(DecoderState *s, Entry *block) {
     JxStream *strm = s->owner;
     const uint8_t *const inStart = strm->nextIn;
-    const uint8_t *const inEnd = inStart + strm->availIn;
-    const uint8_t *in = inStart;
-    uint64_t window = s->bitBuffer;
-    int windowBits = s->bitCount;
+    BitWindow w{s->bitBuffer, s->bitCount, inStart, inStart + strm->availIn};
 
-    int32_t phase = s->decodeState;
+    // The kind of code being read: DSTATE_FIRST_CODE, DSTATE_RUN_CODE or
+    // DSTATE_CODE; the low bit is added on the way out.
+    int32_t context = s->decodeState & ~1;
     int32_t codeBits = s->codeBits;
     int32_t codeValue = s->codeValue;
-    int32_t symbol = s->symbol;
     int32_t lastBit = s->lastBit;
+    int32_t symbol = s->symbol;
     int32_t blockLength = s->blockLength;
     int32_t runTotal = s->runTotal;
     int32_t runWeight = s->runWeight;
     int32_t groupRemaining = s->groupRemaining;
     int32_t groupNumber = s->groupNumber;
     int32_t table = s->currentTable;
-    int32_t shortest = s->currentShortest;
-    const int32_t *limit = s->currentLimit;
-    const int32_t *base = s->currentBase;
-    const int32_t *permutation = s->currentPermutation;
     const uint16_t *lookup = s->codeLookup[table];
     const int32_t capacity = s->blockCapacity;
     const int32_t endSymbol = s->blockEndSymbol;
-    const int32_t selectorCount = s->selectorCount;
     int32_t *byteCounts = s->byteCounts;
     const uint8_t *indexToByte = s->indexToByte;
 
     bool suspended = false;
+    bool started = false;  // a suspension came between two bits of a code
     bool blockDone = false;
     int result = JX_OK;
 
+    if (s->decodeState & 1) {
+        // Resuming between two bits of a code.
+        started = true;
+        symbol = finishCode(w, s, table, codeBits, codeValue, lastBit);
+        if (symbol < 0) goto stopped;
+        goto dispatch;
+    }
+
     for (;;) {
-        if ((phase & 1) == 0) {
-            // A fresh code: phase is DSTATE_FIRST_CODE, DSTATE_RUN_CODE or DSTATE_CODE.
-            if (windowBits < 32) refillWindow(window, windowBits, in, inEnd);
+        if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
+        {
             bool missed = false;
-            if (windowBits >= CODE_LOOKUP_BITS) {
-                uint32_t peek = static_cast<uint32_t>(window >> (windowBits - CODE_LOOKUP_BITS)) &
-                                (CODE_LOOKUP_SIZE - 1);
+            if (w.count >= CODE_LOOKUP_BITS) {
+                uint32_t peek =
+                    static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
                 uint16_t entry = lookup[peek];
                 if (entry != 0) {
                     codeBits = entry >> CODE_LOOKUP_SHIFT;
-                    windowBits -= codeBits;
+                    w.count -= codeBits;
                     symbol = entry & CODE_LOOKUP_SYMBOL_MASK;
                     goto dispatch;
                 }
-                missed = shortest <= CODE_LOOKUP_BITS;
-                if (missed) {
-                    // No length up to CODE_LOOKUP_BITS ends the code.
-                    codeBits = CODE_LOOKUP_BITS;
-                    codeValue = static_cast<int32_t>(peek);
-                    windowBits -= CODE_LOOKUP_BITS;
-                }
+                missed = true;
             }
-            if (!missed) {
-                if (windowBits < shortest) {
-                    suspended = true;
-                    codeBits = shortest;
-                    break;
-                }
-                codeBits = shortest;
-                codeValue = static_cast<int32_t>(window >> (windowBits - shortest)) & ((1 << shortest) - 1);
-                windowBits -= shortest;
-            }
-            phase |= 1;
+            symbol = slowCode(w, s, table, missed, codeBits, codeValue, lastBit, started);
+            if (symbol < 0) goto stopped;
         }
-        while (codeValue > limit[codeBits]) {
-            // Lengths that do not form a complete code let a code run on past
-            // the longest length; no code is longer than the limit.
-            if (codeBits == CODE_LENGTH_LIMIT) {
-                result = JX_DATA_ERROR;
-                break;
-            }
-            if (windowBits == 0) {
-                refillWindow(window, windowBits, in, inEnd);
-                if (windowBits == 0) {
-                    suspended = true;
-                    break;
-                }
-            }
-            windowBits--;
-            lastBit = static_cast<int32_t>(window >> windowBits) & 1;
-            codeBits++;
-            codeValue = (codeValue << 1) | lastBit;
-        }
-        if (suspended || result != JX_OK) break;
-        symbol = permutation[codeValue - base[codeBits]];
 
     dispatch:
-        // From here on, phase names the kind of code just read, and its low
-        // bit whether it took more than the table's shortest length.
-        phase = (phase & ~1) | (codeBits > shortest ? 1 : 0);
-        if ((phase & ~1) == DSTATE_RUN_CODE) {
+        if (context == DSTATE_RUN_CODE) {
             if (symbol <= RUN_DIGIT_2) goto runDigit;
             // The run is complete; its byte is the one at the front of the list.
             uint8_t b = indexToByte[mtfFront(s)];
@@ -162,7 +179,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             uint8_t b = indexToByte[mtfFetch(s, symbol - 1)];
             byteCounts[b]++;
             block[blockLength++] = b;
-            phase = DSTATE_CODE;
+            context = DSTATE_CODE;
             goto nextGroup;
         }
 
@@ -174,41 +191,47 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             result = JX_DATA_ERROR;
             break;
         }
-        phase = DSTATE_RUN_CODE;
+        context = DSTATE_RUN_CODE;
 
     nextGroup:
         if (groupRemaining == 0) {
             // More groups than the block has selectors for.
-            if (++groupNumber >= selectorCount) {
+            if (++groupNumber >= s->selectorCount) {
                 result = JX_DATA_ERROR;
+                codeBits = 0;  // the failing read is that of a fresh code
                 break;
             }
             groupRemaining = GROUP_SIZE;
             table = s->groupTable[groupNumber];
-            shortest = s->shortestCodeLength[table];
-            limit = s->limitTable[table];
-            base = s->baseTable[table];
-            permutation = s->symbolPermutation[table];
             lookup = s->codeLookup[table];
         }
         groupRemaining--;
+        continue;
+
+    stopped:
+        if (symbol == CODE_TOO_LONG) result = JX_DATA_ERROR;
+        else suspended = true;
+        break;
     }
 
     // Hand the input back: bytes whose bits were all left unused are not
     // taken, except after running dry, when every byte has gone into
     // bitBuffer as the byte-at-a-time reader would have put it.
-    size_t peeked = static_cast<size_t>(in - inStart);
-    size_t untouched = suspended ? 0 : std::min(peeked, static_cast<size_t>(windowBits / 8));
-    windowBits -= static_cast<int>(8 * untouched);
-    s->bitBuffer = static_cast<uint32_t>(window >> (8 * untouched));
-    s->bitCount = windowBits;
+    size_t peeked = static_cast<size_t>(w.next - inStart);
+    size_t untouched = suspended ? 0 : std::min(peeked, static_cast<size_t>(w.count / 8));
+    w.count -= static_cast<int>(8 * untouched);
+    s->bitBuffer = static_cast<uint32_t>(w.bits >> (8 * untouched));
+    s->bitCount = w.count;
     size_t taken = peeked - untouched;
     strm->nextIn = inStart + taken;
     strm->availIn -= static_cast<unsigned>(taken);
     strm->totalIn += static_cast<unsigned>(taken);
 
-    s->decodeState = phase;
-    s->codeBits = codeBits;
+    // A phase's low bit: the code went on past the table's shortest length.
+    int32_t shortest = s->shortestCodeLength[table];
+    bool pastShortest = suspended ? started : codeBits > shortest;
+    s->decodeState = context | (pastShortest ? 1 : 0);
+    s->codeBits = suspended && !started ? shortest : codeBits;
     s->codeValue = codeValue;
     s->symbol = symbol;
     s->lastBit = lastBit;
@@ -219,9 +242,9 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     s->groupNumber = groupNumber;
     s->currentTable = table;
     s->currentShortest = shortest;
-    s->currentLimit = const_cast<int32_t *>(limit);
-    s->currentBase = const_cast<int32_t *>(base);
-    s->currentPermutation = const_cast<int32_t *>(permutation);
+    s->currentLimit = s->limitTable[table];
+    s->currentBase = s->baseTable[table];
+    s->currentPermutation = s->symbolPermutation[table];
 
     if (blockDone) return prepareOutput(s);
     return result;
