@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstring>
 #include <numeric>
@@ -284,6 +285,26 @@ TEST(SortRotations, SpareBytesRepeatTheBlock) {
     EXPECT_EQ(spare, "xyzxyzxyzxyzxyzxyzxy");
 }
 
+// "ab" repeated: bucket (a, b) holds 2001 identical rotations in placement
+// order (decreasing positions).  The quicksort finds every byte equal down to
+// depth 11 and hands them to simpleSort, which moves none of them; each of
+// its comparisons walks the whole block.  Group b is then filled from the
+// predecessors of group a, in the same order.
+TEST(SortRotations, IdenticalRotationsInTheBucketPathKeepTheirOrder) {
+    const int32_t n = 4002;
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(repeated(fromText("ab"), n / 2));
+    f.sortCompletely();
+    std::vector<int32_t> expected;
+    for (int32_t p = n - 2; p >= 0; p -= 2) expected.push_back(p);
+    for (int32_t p = n - 3; p >= 1; p -= 2) expected.push_back(p);
+    expected.push_back(n - 1);
+    EXPECT_EQ(f.positions(), expected);
+    int64_t comparisons = 0;
+    for (int32_t h : {1093, 364, 121, 40, 13, 4, 1}) comparisons += n / 2 - h;
+    EXPECT_EQ(f.s.workCount, comparisons * (n / 4 + 1));
+}
+
 // ---------------------------------------------------------------- driver
 
 TEST(SortBlock, Banana) {
@@ -366,8 +387,7 @@ TEST(SortBlock, FourThousandAndOneEqualBytesKeepPlacementOrder) {
     EXPECT_EQ(f.s.randomisedFlag, 0);
 }
 
-// Finds, among blocks of equal bytes, the work that a complete first attempt
-// costs; the budget is factor * (n - 1).
+// The work of a first attempt that runs to the end.
 int32_t completeWork(const Bytes &bytes) {
     SortFixture f = SortFixture::forLevel(1);
     f.load(bytes);
@@ -376,33 +396,33 @@ int32_t completeWork(const Bytes &bytes) {
 }
 
 TEST(SortBlock, BudgetEqualToWorkIsEnoughAndOneUnitLessIsNot) {
-    // Search blocks whose complete work is a multiple of n - 1 (budget equal
-    // to the work) and ones a single unit over such a multiple.
-    bool foundEqual = false, foundOneOver = false;
-    for (int32_t n = 2; n <= 400 && !(foundEqual && foundOneOver); n++) {
+    // Among short periodic blocks, take every one whose complete work is a
+    // multiple of n - 1 (a factor gives a budget equal to the work) or one
+    // unit over such a multiple (the budget falls one unit short).
+    int equalCases = 0, oneOverCases = 0;
+    for (int32_t n = 2; n <= 60; n++) {
         for (const Bytes &bytes : {Bytes(n, 0x55), repeated(fromText("ab"), n / 2 + 1)}) {
             const int32_t len = static_cast<int32_t>(bytes.size());
             const int32_t work = completeWork(bytes);
             const int32_t factor = work / (len - 1);
-            if (factor < 1 || factor > 250) continue;
             const int32_t over = work - factor * (len - 1);
-            if (over > 1 || (over == 0 && foundEqual) || (over == 1 && foundOneOver)) continue;
+            if (factor < 1 || factor > 250 || over > 1) continue;
             SCOPED_TRACE(testing::Message() << "n " << len << " work " << work << " factor " << factor);
             SortFixture f = SortFixture::forLevel(1);
             f.load(bytes, factor);
             sortBlock(&f.s);
             if (over == 0) {
-                foundEqual = true;
+                equalCases++;
                 EXPECT_EQ(f.s.randomisedFlag, 0);
                 EXPECT_EQ(f.s.workCount, f.s.workBudget);
             } else {
-                foundOneOver = true;
+                oneOverCases++;
                 EXPECT_EQ(f.s.randomisedFlag, 1);
             }
         }
     }
-    EXPECT_TRUE(foundEqual);
-    EXPECT_TRUE(foundOneOver);
+    EXPECT_GE(equalCases, 3);
+    EXPECT_GE(oneOverCases, 2);
 }
 
 TEST(SortBlock, RandomisedBlockFollowsSequenceAndRebuildsByteUsed) {
@@ -572,6 +592,25 @@ TEST(RotationGreater, IdenticalRotationsCostOneUnitPerFourPositionsPlusOne) {
     EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 12, work, 0, 3));
     EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 12, work, 3, 0));
     EXPECT_EQ(work, 2 * (12 / 4 + 1));
+}
+
+// A crafted block can cost more units than 32 bits hold; the count stops at
+// the largest value instead of wrapping below the budget.
+TEST(RotationGreater, WorkCountSaturatesInsteadOfWrapping) {
+    ComparisonArrays a(Bytes(100, 0x33), {});
+    int32_t work = INT32_MAX - 3;
+    EXPECT_FALSE(rotationGreater(a.bytes.data(), a.tags.data(), 100, work, 0, 50));
+    EXPECT_EQ(work, INT32_MAX);
+
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(Bytes(400, 0x33));
+    for (int j = 0; j < 20; j++) f.blockBytes[400 + j] = 0x33;
+    std::iota(f.sortedPositions.begin(), f.sortedPositions.begin() + 400, 0);
+    f.s.workCount = INT32_MAX - 1000;
+    f.s.workBudget = INT32_MAX - 1;
+    f.s.abortAllowed = 1;
+    simpleSort(&f.s, 0, 399, 0);
+    EXPECT_EQ(f.s.workCount, INT32_MAX);
 }
 
 TEST(RotationGreater, WorkDependsOnWhereTheFirstDifferenceLies) {

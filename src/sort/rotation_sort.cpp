@@ -55,6 +55,14 @@ inline PendingRange pendingRange(int32_t lo, int32_t hi, int32_t depth) {
     return {lo, static_cast<int32_t>((static_cast<uint32_t>(hi) << DEPTH_BITS) | static_cast<uint32_t>(depth))};
 }
 
+// A crafted, highly repetitive block can cost more work units than the
+// 32-bit count holds, above all in the attempt that has no budget.  The count
+// is kept in 64 bits and stored saturated: every test against a budget gives
+// the answer the exact count would.
+inline int32_t saturatedWork(int64_t work) {
+    return work > INT32_MAX ? INT32_MAX : static_cast<int32_t>(work);
+}
+
 // Comparisons wait on memory far more than on arithmetic, so simpleSort
 // prefetches the bytes and tags of the insertion this many ahead.
 constexpr int32_t SHELL_PREFETCH_AHEAD = 2;
@@ -91,13 +99,13 @@ inline uint64_t leadingBytes(const uint8_t *p) {
 // bytes have been found equal.
 [[gnu::always_inline]] inline bool compareFromSeventh(const uint8_t *__restrict b,
                                                       const uint16_t *__restrict t, int32_t n,
-                                                      int32_t &workCount, int32_t x1, int32_t x2) {
+                                                      int64_t &workCount, int32_t x1, int32_t x2) {
     int32_t p1 = x1 + 6;
     int32_t p2 = x2 + 6;
     if (p1 >= n) p1 = (p1 - n >= n) ? p1 % n : p1 - n;
     if (p2 >= n) p2 = (p2 - n >= n) ? p2 % n : p2 - n;
     int32_t remaining = n;
-    int32_t work = workCount;
+    int64_t work = workCount;
 
 #if defined(__SSE2__)
     // Four steps at once while none of them can be the one that ends the
@@ -160,7 +168,7 @@ inline uint64_t leadingBytes(const uint8_t *p) {
 // many computes once.
 [[gnu::always_inline]] inline bool compareRotations(const uint8_t *__restrict b,
                                                      const uint16_t *__restrict t, int32_t n,
-                                                     int32_t &workCount, int32_t x1, int32_t x2,
+                                                     int64_t &workCount, int32_t x1, int32_t x2,
                                                      uint64_t lead2) {
     const uint64_t lead1 = leadingBytes(b + x1);
     if (lead1 != lead2) return lead1 > lead2;
@@ -171,7 +179,10 @@ inline uint64_t leadingBytes(const uint8_t *p) {
 
 bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n, int32_t &workCount,
                      int32_t x1, int32_t x2) {
-    return compareRotations(block, rankTags, n, workCount, x1, x2, leadingBytes(block + x2));
+    int64_t work = workCount;
+    const bool greater = compareRotations(block, rankTags, n, work, x1, x2, leadingBytes(block + x2));
+    workCount = saturatedWork(work);
+    return greater;
 }
 
 void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
@@ -210,7 +221,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
-    int32_t work = s->workCount;
+    int64_t work = s->workCount;
 
     for (; incrementIndex >= 0; incrementIndex--) {
         const int32_t h = shellIncrements[incrementIndex];
@@ -245,13 +256,13 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
             if (++insertions == 3) {
                 insertions = 0;
                 if (work > budget && mayAbort) {
-                    s->workCount = work;
+                    s->workCount = saturatedWork(work);
                     return;
                 }
             }
         }
     }
-    s->workCount = work;
+    s->workCount = saturatedWork(work);
 }
 
 void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
