@@ -19,8 +19,10 @@
  * calling thread, so that the diagnostics come in the same order as from
  * the stream functions.
  *
- * Memory: about (threads + 2) x (7 x blockSizeLevel x 100000 + 262208) bytes
- * at most, from the heap, and less when the input has fewer blocks.  Neither
+ * Memory: at most (1.5 x threads + 2) work sets of 7 x blockSizeLevel x
+ * 100000 + 262208 bytes each (one for threads 1), from the heap; fewer when
+ * the input has fewer blocks.  Blocks are joined in order, and the spare
+ * sets let the workers go on while an older block is still being coded.  Neither
  * the input nor the output is ever held whole, so the file function handles
  * files larger than memory.  If only part of that memory can be had, the
  * work goes on with fewer blocks in flight; JX_MEM_ERROR only when not even

@@ -11,9 +11,12 @@ namespace kelvo {
 
 namespace {
 
-// Blocks beyond one per worker: one being filled and one finished but
-// waiting for an older block, so that a slow block stalls no worker at once.
-constexpr int SPARE_WORK_SETS = 2;
+// Work sets beyond one per worker.  Blocks are joined in order, so a block
+// that takes long (or whose worker is descheduled) keeps every later block's
+// work set until it is done; without spares the workers would stall behind
+// it.  One for the block being filled, one queued, and half a worker's
+// worth for the coded blocks that wait: more buys little on 15 cores.
+int spareWorkSets(int workers) { return 2 + workers / 2; }
 
 void workerMain(BlockPool *p) {
     std::unique_lock<std::mutex> hold(p->lock);
@@ -84,7 +87,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->continuedBitWriter = settings.workers == 0;
     p->workerLimit = settings.workers;
     p->workerCount = 0;
-    p->slots = settings.workers == 0 ? 1 : settings.workers + SPARE_WORK_SETS;
+    p->slots = settings.workers == 0 ? 1 : settings.workers + spareWorkSets(settings.workers);
     p->stateLimit = p->slots;
     p->stateCount = 0;
     p->freeCount = 0;
