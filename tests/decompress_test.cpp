@@ -327,6 +327,16 @@ TEST(DecompressStream, ADataErrorStaysReported) {
     EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
 }
 
+TEST(DecompressStreamDeathTest, AStateThatIsNoPhaseIsAnInternalError) {
+    for (int32_t broken : {5, 51, 1000}) {
+        JxStream strm{};
+        ASSERT_EQ(jxDecompressInit(&strm, 0, 0), JX_OK);
+        stateOf(strm)->decodeState = broken;
+        EXPECT_EXIT(jxDecompress(&strm), testing::ExitedWithCode(3), "internal error number 4001");
+        EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
+    }
+}
+
 // ---------------------------------------------------------------- memory
 
 TEST(DecompressStream, ArraysOfTheModeAreObtainedOnceTheLevelIsKnown) {

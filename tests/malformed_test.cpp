@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "stream/decoder_state.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 
+using namespace kelvo;
 using namespace kelvo::test;
 
 namespace {
@@ -67,32 +69,50 @@ BlockFields runBlock(long long runLength, std::vector<int> extra, std::vector<in
     return block;
 }
 
+// The phases in which the refusal is expected: which rule caught the stream.
+struct Phases {
+    int32_t first, last;
+};
+constexpr Phases tableCount{DSTATE_TABLE_COUNT, DSTATE_TABLE_COUNT};
+constexpr Phases selectorCount{DSTATE_SELECTOR_COUNT, DSTATE_SELECTOR_COUNT};
+constexpr Phases selectors{DSTATE_SELECTOR_UNARY, DSTATE_SELECTOR_UNARY};
+constexpr Phases lengths{DSTATE_LENGTH_START, DSTATE_LENGTH_STEP};
+constexpr Phases codes{DSTATE_FIRST_CODE, DSTATE_CODE_BIT};
+constexpr Phases laterCodes{DSTATE_RUN_CODE, DSTATE_CODE_BIT};
+constexpr Phases output{DSTATE_OUTPUT, DSTATE_OUTPUT};
+
+// A valid block of someBytes() with one change.
+std::function<Bytes()> spoil(std::function<void(BlockFields &)> change, int tables = 2) {
+    return [change, tables] {
+        BlockFields b = validBlock(someBytes(), tables);
+        change(b);
+        return streamOf(1, {b});
+    };
+}
+
 struct MalformedCase {
     const char *name;
+    Phases phases;
     std::function<Bytes()> make;
 };
 
 const MalformedCase cases[] = {
     // The 3-bit field can say 0; a block needs at least one table.
-    {"table count 0", [] { BlockFields b = validBlock(someBytes()); b.tableCount = 0; return streamOf(1, {b}); }},
+    {"table count 0", tableCount, spoil([](BlockFields &b) { b.tableCount = 0; })},
     // The 3-bit field can say 7; only six tables have room.
-    {"table count 7", [] { BlockFields b = validBlock(someBytes()); b.tableCount = 7; return streamOf(1, {b}); }},
+    {"table count 7", tableCount, spoil([](BlockFields &b) { b.tableCount = 7; })},
     // No selector, so not even the first group has a table.
-    {"selector count 0", [] { BlockFields b = validBlock(someBytes()); b.selectorCount = 0; return streamOf(1, {b}); }},
+    {"selector count 0", selectorCount, spoil([](BlockFields &b) { b.selectorCount = 0; })},
     // The 15-bit field goes past the 18002 entries of the selector arrays.
-    {"selector count 18003", [] { BlockFields b = validBlock(someBytes()); b.selectorCount = 18003; return streamOf(1, {b}); }},
-    {"selector count 32767", [] { BlockFields b = validBlock(someBytes()); b.selectorCount = 32767; return streamOf(1, {b}); }},
+    {"selector count 18003", selectorCount, spoil([](BlockFields &b) { b.selectorCount = 18003; })},
+    {"selector count 32767", selectorCount, spoil([](BlockFields &b) { b.selectorCount = 32767; })},
     // A rank naming a table the block did not declare.
-    {"selector rank = table count", [] { BlockFields b = validBlock(someBytes()); b.selectorRanks[0] = 2; return streamOf(1, {b}); }},
-    {"selector rank 3 of 2 tables", [] { BlockFields b = validBlock(someBytes()); b.selectorRanks[0] = 3; return streamOf(1, {b}); }},
+    {"selector rank = table count", selectors, spoil([](BlockFields &b) { b.selectorRanks[0] = 2; })},
+    {"selector rank 3 of 2 tables", selectors, spoil([](BlockFields &b) { b.selectorRanks[0] = 3; })},
     // Six 1 bits: past the sixth table even when six are declared.
-    {"selector of six 1 bits", [] {
-        BlockFields b = validBlock(someBytes(), 6);
-        b.selectorRanks[0] = 6;
-        return streamOf(1, {b});
-    }},
+    {"selector of six 1 bits", selectors, spoil([](BlockFields &b) { b.selectorRanks[0] = 6; }, 6)},
     // The symbols run into a second group, but there is one selector only.
-    {"more groups than selectors", [] {
+    {"more groups than selectors", laterCodes, [] {
         BlockFields b = validBlock(Bytes{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm',
                                          'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v', 'w', 'x', 'y', 'z',
                                          'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M',
@@ -102,36 +122,24 @@ const MalformedCase cases[] = {
         return streamOf(1, {b});
     }},
     // Code lengths start at 0 or step outside 1..20, even if they come back.
-    {"code length start 0", [] {
-        BlockFields b = validBlock(someBytes());
-        b.codeLengths[0][0] = 0;
-        return streamOf(1, {b});
-    }},
-    {"code length steps to 21", [] {
-        BlockFields b = validBlock(someBytes());
-        b.codeLengths[1][3] = 21;
-        return streamOf(1, {b});
-    }},
-    {"code length steps to 0", [] {
-        BlockFields b = validBlock(someBytes());
-        b.codeLengths[0][2] = 0;
-        return streamOf(1, {b});
-    }},
+    {"code length start 0", lengths, spoil([](BlockFields &b) { b.codeLengths[0][0] = 0; })},
+    {"code length steps to 21", lengths, spoil([](BlockFields &b) { b.codeLengths[1][3] = 21; })},
+    {"code length steps to 0", lengths, spoil([](BlockFields &b) { b.codeLengths[0][2] = 0; })},
     // An incomplete code lets a code run on; it must end within 20 bits.
-    {"code not ended after 20 bits", [] {
+    {"code not ended after 20 bits", codes, [] {
         BlockFields b = validBlock({'a'});
         b.codeLengths.assign(2, {20, 20, 20});
         return streamWithRawSymbols(1, b, [](BitBuilder &out) { out.put(0xFFFFF, 20).put(0xFFFF, 16); });
     }},
-    {"code not ended, short codes present", [] {
+    {"code not ended, short codes present", codes, [] {
         BlockFields b = validBlock({'a'});
         b.codeLengths.assign(2, {1, 20, 20});
         return streamWithRawSymbols(1, b, [](BitBuilder &out) { out.put(0xFFFFF, 20).put(0xFFFF, 16); });
     }},
     // A run one byte longer than the block's room.
-    {"run one byte past the block", [] { return streamOf(1, {runBlock(100001, {})}); }},
+    {"run one byte past the block", laterCodes, [] { return streamOf(1, {runBlock(100001, {})}); }},
     // A run whose digits would make its total wrap; refused long before.
-    {"run of 60 digits", [] {
+    {"run of 60 digits", laterCodes, [] {
         BlockFields b = runBlock(0, {});
         b.symbols.assign(60, 1);
         b.symbols.push_back(2);
@@ -139,26 +147,19 @@ const MalformedCase cases[] = {
         return streamOf(1, {b});
     }},
     // A byte symbol when the block is already full.
-    {"byte symbol in a full block", [] { return streamOf(1, {runBlock(100000, {2}, {'a', 'b'})}); }},
+    {"byte symbol in a full block", laterCodes, [] { return streamOf(1, {runBlock(100000, {2}, {'a', 'b'})}); }},
     // The origin must be a position of the block.
-    {"origin = block length", [] {
-        BlockFields b = validBlock(someBytes());
-        b.origin = static_cast<uint32_t>(someBytes().size());
-        return streamOf(1, {b});
-    }},
-    {"origin 0xFFFFFF", [] {
-        BlockFields b = validBlock(someBytes());
-        b.origin = 0xFFFFFF;
-        return streamOf(1, {b});
-    }},
-    {"block without bytes", [] {
+    {"origin = block length", laterCodes, spoil([](BlockFields &b) { b.origin = 10; })},  // someBytes() has 10 bytes
+    {"origin far past the block", laterCodes, spoil([](BlockFields &b) { b.origin = 11; })},
+    {"origin 0xFFFFFF", laterCodes, spoil([](BlockFields &b) { b.origin = 0xFFFFFF; })},
+    {"block without bytes", codes, [] {
         BlockFields b = validBlock({'a'});
         b.symbols = {2};
         b.origin = 0;
         return streamOf(1, {b});
     }},
     // A map without any byte value: no rank symbol exists, and a run never ends.
-    {"no byte values", [] {
+    {"no byte values", laterCodes, [] {
         BlockFields b = validBlock({'a'});
         b.usedBytes.clear();
         b.codeLengths.assign(2, {1, 1});
@@ -166,9 +167,9 @@ const MalformedCase cases[] = {
         return streamOf(1, {b});
     }},
     // Four equal bytes at the end of a block, where a count must follow.
-    {"four equal bytes last", [] { return streamOf(1, {validBlock({'x', 'a', 'a', 'a', 'a'})}); }},
-    {"block of four equal bytes", [] { return streamOf(1, {validBlock({'a', 'a', 'a', 'a'})}); }},
-    {"count missing in a randomised block", [] {
+    {"four equal bytes last", output, [] { return streamOf(1, {validBlock({'x', 'a', 'a', 'a', 'a'})}); }},
+    {"block of four equal bytes", output, [] { return streamOf(1, {validBlock({'a', 'a', 'a', 'a'})}); }},
+    {"count missing in a randomised block", output, [] {
         BlockFields b = validBlock({'a', 'a', 'a', 'a'});
         b.randomised = 1;  // too short for any flip
         return streamOf(1, {b});
@@ -183,9 +184,12 @@ TEST(MalformedStream, RefusedWithDataError) {
         for (int lowMemory : {0, 1}) {
             DecodeRun whole = decodeStream(stream, lowMemory);
             EXPECT_EQ(whole.result, JX_DATA_ERROR) << c.name << ", mode " << lowMemory;
+            EXPECT_GE(whole.decodeState, c.phases.first) << c.name;
+            EXPECT_LE(whole.decodeState, c.phases.last) << c.name;
             DecodeRun pieces = decodeStream(stream, lowMemory, 1, 1);
             EXPECT_EQ(pieces.result, JX_DATA_ERROR) << c.name << ", bytes one by one";
             EXPECT_EQ(pieces.totalIn, whole.totalIn) << c.name;
+            EXPECT_EQ(pieces.decodeState, whole.decodeState) << c.name;
             EXPECT_EQ(pieces.output, whole.output) << c.name;
             EXPECT_LE(whole.output.size(), 6u) << c.name;
         }

@@ -83,7 +83,9 @@ int jxDecompress(JxStream *strm) {
             s->decodeState = DSTATE_BLOCK_HEADER;
         }
 
-        if (s->decodeState >= DSTATE_SIGNATURE) {
+        {
+            // Any other state is a reading phase (a value that is none
+            // ends the process inside decodeBlock).
             int r = decodeBlock(s);
             if (r == JX_END_OF_STREAM) {
                 if (s->verbosity >= 3)

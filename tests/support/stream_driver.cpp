@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kelvo.h"
+#include "stream/decoder_state.h"
 
 namespace kelvo::test {
 
@@ -45,6 +46,7 @@ DecodeRun decodeStream(const Bytes &stream, int lowMemory, size_t inPiece, size_
     run.totalIn = strm.totalIn;
     run.totalOut = strm.totalOut;
     run.unread = stream.size() - position;
+    run.decodeState = static_cast<DecoderState *>(strm.state)->decodeState;
     EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
     return run;
 }

@@ -18,6 +18,7 @@ struct DecodeRun {
     size_t unread = 0;           // input bytes never taken
     int calls = 0;
     bool stalled = false;        // JX_OK with nothing left to offer
+    int decodeState = 0;         // the decoder's phase after the last call
 };
 
 constexpr size_t WHOLE = SIZE_MAX;
