@@ -40,8 +40,9 @@ void sortRotations(EncoderState *s);
 
 // Full rotation comparison: true when the rotation at x1 is greater than the
 // one at x2.  The only place where work is counted: one unit per step of four
-// equal positions after the first ten.  Reads block and rankTags up to
-// position n + 19, which the sort keeps as copies of positions 0..19.
+// equal positions after the first ten; the count saturates at INT32_MAX.
+// Reads block and rankTags up to position n + 19, which the sort keeps as
+// copies of positions 0..19.
 bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,
                      int32_t &workCount, int32_t x1, int32_t x2);
 
