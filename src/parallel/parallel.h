@@ -76,7 +76,7 @@ struct ByteSink {
 // Joins bit strings at any bit offset into whole bytes for the sink.
 struct BitJoin {
     uint8_t *staging;
-    size_t stagingSize;   // a multiple of 8
+    size_t stagingSize;
     size_t stagingCount;
     uint64_t carry;       // the low carryBits bits start the next byte
     int carryBits;        // 0 to 7
