@@ -79,8 +79,60 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
 /* ------------------------------------------------------------------------
  * Parallel decompression
  *
- * (Reserved: the parallel decompressor's functions go here.)
+ * Blocks are found by their 48-bit marker, which may stand at any bit
+ * position, and decoded on worker threads while the calling thread joins
+ * them in stream order.  A marker is taken for a block start only once the
+ * block before it is shown to end exactly there; a marker pattern that
+ * occurs by chance inside coded data is passed over, and any stretch that
+ * cannot be settled that way is decoded in order.  The bytes written and
+ * the result are always those of the single-threaded decoder: for a
+ * malformed stream the same result code, with every byte that it delivers
+ * before the fault (a block whose CRC fails has been written whole, a
+ * block that cannot be decoded writes nothing), and nothing after it.
+ *
+ * threads, verbosity and lowMemory as for parallel compression and
+ * jxDecompressInit: 0 threads means one per core, 1 decodes on the calling
+ * thread, and verbosity 2 or more decodes on the calling thread so that the
+ * diagnostics come as from the stream functions.
+ *
+ * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
+ * bytes for the workers, 3 x threads x 1.8 MB of output buffers, and the
+ * compressed bytes of 2 x threads blocks (a FILE is read in 1 MB chunks),
+ * all from the heap.  Neither the input nor the output is ever held whole.
  * ------------------------------------------------------------------------ */
+
+/* Decompresses every stream in `in`, one after the other, into out, then
+ * flushes out.  Neither FILE is closed.  After a stream, bytes that do not
+ * begin another one ("JXh" and a digit 1..9) end the work: they are not
+ * decoded, and *trailingGarbage is set to 1 (else 0).  *bytesIn receives
+ * the compressed bytes of the streams that ended, *bytesOut the bytes
+ * written to out, also after a failure; any of the three may be NULL.
+ * Returns JX_OK; JX_DATA_ERROR (a malformed stream or a CRC mismatch);
+ * JX_DATA_ERROR_MAGIC (the input does not begin with a signature);
+ * JX_UNEXPECTED_EOF (the input ends inside a stream, or is empty);
+ * JX_IO_ERROR (an error indicator set at entry, a failed read, write or
+ * flush); JX_MEM_ERROR; JX_PARAM_ERROR (a null FILE, lowMemory not 0 or 1,
+ * verbosity outside 0..4, threads below 0). */
+KELVO_API int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory,
+                                       int verbosity, int threads,
+                                       unsigned long long *bytesIn,
+                                       unsigned long long *bytesOut,
+                                       int *trailingGarbage);
+
+/* Decompresses the stream at the start of source into dest; bytes after it
+ * are ignored.  *destLen holds dest's size on entry and, on return, the
+ * number of bytes written, also after a failure.  The result is what
+ * jxDecompress gives when handed all of source and dest at once: JX_OK
+ * (the stream ended and its CRCs matched); JX_OUTBUFF_FULL (dest filled
+ * before the stream ended); JX_UNEXPECTED_EOF (source ended inside the
+ * stream); JX_DATA_ERROR; JX_DATA_ERROR_MAGIC; JX_MEM_ERROR;
+ * JX_PARAM_ERROR (a null pointer, or a parameter out of range as for
+ * jxParallelDecompressFile). */
+KELVO_API int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
+                                             const void *source,
+                                             unsigned int sourceLen,
+                                             int lowMemory, int verbosity,
+                                             int threads);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,865 @@
+// The parallel decompressor's coordinating thread, its workers and its C
+// entry points.
+//
+// The coordinator keeps a frontier: the bit at which the serial decoder
+// would read the next block header, with the combined CRC of the blocks
+// before it.  Ahead of the frontier it scans for markers and keeps up to
+// `window` candidates in flight, in stream order; idle workers take the
+// lowest one.  A worker decodes its candidate (reading at most as much input
+// as the longest block the encoder writes), then writes its bytes into the
+// slot's buffer.  When the candidate at the frontier is done, its bytes go to
+// the sink, its CRC is checked and folded in, and the frontier moves to its
+// last bit.  Candidates that the frontier passes were marker patterns inside
+// coded data: they are dropped, and a worker still busy with one stops at
+// its next piece.  Whenever the frontier holds no candidate, or its
+// candidate could not be settled by a worker, the coordinator's own serial
+// decoder takes that stretch from the frontier; after wasted speculation it
+// takes the next blocks too, in a run that doubles each time, so that a
+// stream full of marker patterns costs about what the serial decoder costs.
+
+#include "parallel/decompress_parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "encode/format.h"
+#include "parallel/marker_scan.h"
+#include "parallel/positioned_decoder.h"
+#include "stream/crc.h"
+#include "stream/hooks.h"
+
+namespace kelvo {
+namespace {
+
+// Input decoded between two looks at the abandon flag: small, so that the
+// frontier's candidate never waits long for a worker busy with a dropped one.
+constexpr size_t DECODE_PIECE = 32 * 1024;
+// Output written between two looks at the abandon flag.
+constexpr size_t EMIT_PIECE = 1 << 20;
+// Output of serial steps on the way to a FILE.
+constexpr size_t STAGING_SIZE = 1 << 20;
+// A slot's output buffer.  Bigger than nearly every block's output, so that
+// workers rarely wait for their turn; a block that outgrows it is handed
+// over in pieces once it is at the frontier.
+constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
+// Serial runs after wasted speculation: the first length, and the longest.
+constexpr int SERIAL_RUN_FIRST = 8;
+constexpr int SERIAL_RUN_LONGEST = 4096;
+// Blocks decoded in parallel without waste before runs start short again.
+constexpr int CLEAN_BLOCKS_TO_FORGIVE = 64;
+
+// The most input a block of the level can take as the encoder writes it:
+// each of at most capacity + 1 symbols is coded in at most 20 bits, and the
+// header, selectors and code lengths take less than 64 KiB.  A candidate
+// that needs more is left to the serial decoder.
+uint64_t longestBlockInput(int level) {
+    return static_cast<uint64_t>(level) * BLOCK_UNIT * CODE_LENGTH_LIMIT / 8 + 64 * 1024;
+}
+
+enum class Stage : uint8_t { FREE, QUEUED, RUNNING, DONE };
+enum class Outcome : uint8_t { UNRESOLVED, FAILED, WRITTEN, ABANDONED };
+
+struct Slot {
+    // Set by the coordinator before the slot is queued.
+    uint64_t startBit;
+    uint64_t inputEnd;        // the worker reads bytes [startBit / 8, inputEnd)
+    int level;
+    std::atomic<bool> abandoned;
+
+    // Guarded by Engine::lock.
+    Stage stage;
+    bool decoded;             // endBit is known
+    bool drainWanted;         // the worker waits with a full buffer
+    Outcome outcome;
+    int failure;              // FAILED: the decoder's code
+    int writeResult;          // WRITTEN: STEP_BLOCK_DONE or JX_DATA_ERROR
+    bool countMissing;
+    uint32_t blockCrc;
+    uint64_t endBit;
+
+    // The worker's while it writes; the coordinator's while drainWanted is
+    // set or the slot is done.
+    uint8_t *out;
+    size_t outLength;
+};
+
+struct Engine {
+    int lowMemory;
+    int verbosity;
+    int workerLimit;
+    int window;
+    bool allStreams;
+    JxStream hooks;
+    ChunkedInput *in;
+    DecodeSink *sink;
+    ParallelDecodeReport *report;
+
+    // Slots: `window` in flight, and one per worker that may still be busy
+    // with a dropped one.
+    Slot *slots;
+    int slotCount;
+    int *freeList;
+    int freeCount;
+    int *active;              // ring of the slots in flight, in stream order
+    int activeHead;
+    int activeCount;
+    int activeTaken;          // the first activeTaken of them are taken by workers
+    int *limbo;               // dropped slots that a worker still holds
+    int limboCount;
+
+    std::mutex lock;
+    std::condition_variable workReady;   // workers: a slot is queued, or stop
+    std::condition_variable slotEvent;   // coordinator: a slot decoded, full or done
+    std::condition_variable drained;     // workers: a buffer drained, or a slot dropped
+    bool stopping;
+    int idleWorkers;
+    int workerCount;
+    std::thread threads[JX_PARALLEL_THREADS_MAX];
+
+    // The coordinator's own.
+    PositionedDecoder serial;
+    uint8_t *staging;
+    int level;
+    uint64_t maxBlockInput;
+    uint64_t horizon;         // bytes past the frontier that the scan may look at
+    uint64_t frontier;
+    uint32_t streamCrc;
+    bool serialActive;        // a serial step is reading; its position bounds the input kept
+    MarkerScan scan;
+    bool held;                // the scan found heldBit, not yet in flight
+    uint64_t heldBit;
+    bool scanExhausted;       // the scan has looked at the whole input
+    int serialBlocksLeft;
+    int serialRunLength;
+    int cleanBlocks;
+    int wastedSinceHead;
+};
+
+Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->window]]; }
+
+// ---------------------------------------------------------------- sink
+
+// The serial decoder's view of the sink: where to write and how much.
+void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
+    DecodeSink *s = e->sink;
+    if (s->file != nullptr) {
+        *space = e->staging;
+        *length = STAGING_SIZE;
+        return;
+    }
+    uint64_t left = s->capacity - s->written;
+    *space = s->dest + s->written;
+    *length = static_cast<size_t>(std::min<uint64_t>(left, 0x7FFFFFFF));
+}
+
+// Takes what the serial decoder wrote into the space of sinkSpace.
+bool sinkCommit(Engine *e, size_t length) {
+    DecodeSink *s = e->sink;
+    if (s->file == nullptr) {
+        s->written += length;
+        return true;
+    }
+    if (length > 0 && std::fwrite(e->staging, 1, length, s->file) != length) s->failure = JX_IO_ERROR;
+    else s->written += length;
+    return s->failure == JX_OK;
+}
+
+// Delivers bytes of a worker's block; a buffer takes what fits.
+bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
+    if (length == 0) return true;
+    if (s->file != nullptr) {
+        if (std::fwrite(bytes, 1, length, s->file) != length) {
+            s->failure = JX_IO_ERROR;
+            return false;
+        }
+        s->written += length;
+        return true;
+    }
+    uint64_t left = s->capacity - s->written;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(left, length));
+    std::memcpy(s->dest + s->written, bytes, n);
+    s->written += n;
+    if (n < length) s->failure = JX_OUTBUFF_FULL;
+    return n == length;
+}
+
+bool sinkFull(const DecodeSink *s) { return s->file == nullptr && s->written == s->capacity; }
+
+// Input that ran out in a stream: the serial decoder stops with JX_OK, and
+// the buffer functions tell a full output apart from a short input.
+int truncated(const Engine *e) { return sinkFull(e->sink) ? JX_OUTBUFF_FULL : JX_UNEXPECTED_EOF; }
+
+// ---------------------------------------------------------------- workers
+
+void publishDone(Engine *e, Slot *slot, Outcome outcome) {
+    std::lock_guard<std::mutex> guard(e->lock);
+    slot->outcome = outcome;
+    slot->stage = Stage::DONE;
+    e->slotEvent.notify_all();
+}
+
+bool abandoned(const Slot *slot) { return slot->abandoned.load(std::memory_order_relaxed); }
+
+// Decodes the candidate of `slot` and writes its bytes into the slot.
+void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
+    if (slot->out == nullptr) slot->out = static_cast<uint8_t *>(streamAlloc(&e->hooks, SLOT_OUTPUT_SIZE));
+    if (d->state != nullptr && d->level != slot->level) closePositionedDecoder(d);
+    if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory);
+    // Without memory of its own the worker cannot settle the candidate.
+    if (slot->out == nullptr || d->state == nullptr) return publishDone(e, slot, Outcome::UNRESOLVED);
+
+    size_t contiguous;
+    uint64_t bit = slot->startBit;
+    placeAtBlockHeader(d, bit, *inputAt(e->in, bit / 8, &contiguous), 0);
+    uint64_t at = d->pieceOffset;
+    for (;;) {
+        if (abandoned(slot)) return publishDone(e, slot, Outcome::ABANDONED);
+        if (at >= slot->inputEnd) return publishDone(e, slot, Outcome::UNRESOLVED);
+        const uint8_t *bytes = inputAt(e->in, at, &contiguous);
+        size_t n = static_cast<size_t>(std::min<uint64_t>({contiguous, slot->inputEnd - at, DECODE_PIECE}));
+        feedInput(d, bytes, n, at);
+        int r = decodeToOutput(d);
+        if (r == STEP_DECODED) break;
+        if (r < 0) {
+            slot->failure = r;
+            return publishDone(e, slot, Outcome::FAILED);
+        }
+        // A marker pattern read as a block header cannot end the stream;
+        // whatever it is, the serial decoder will say.
+        if (r != STEP_NEED_INPUT) return publishDone(e, slot, Outcome::UNRESOLVED);
+        at += n;
+    }
+    {
+        std::lock_guard<std::mutex> guard(e->lock);
+        slot->endBit = nextInputBit(d);
+        slot->decoded = true;
+        e->slotEvent.notify_all();
+    }
+
+    size_t length = 0;
+    int r;
+    for (;;) {
+        if (abandoned(slot)) return publishDone(e, slot, Outcome::ABANDONED);
+        if (length == SLOT_OUTPUT_SIZE) {
+            std::unique_lock<std::mutex> lk(e->lock);
+            slot->outLength = length;
+            slot->drainWanted = true;
+            e->slotEvent.notify_all();
+            e->drained.wait(lk, [&] { return !slot->drainWanted || abandoned(slot) || e->stopping; });
+            length = slot->outLength;
+            continue;
+        }
+        offerOutput(d, slot->out + length, std::min(SLOT_OUTPUT_SIZE - length, EMIT_PIECE));
+        r = writeDecodedBlock(d);
+        length = static_cast<size_t>(d->strm.nextOut - slot->out);
+        if (r != STEP_NEED_OUTPUT) break;
+    }
+    slot->outLength = length;
+    slot->writeResult = r;
+    slot->countMissing = d->state->countByteMissing != 0;
+    slot->blockCrc = d->state->actualBlockCrc;
+    publishDone(e, slot, Outcome::WRITTEN);
+}
+
+void workerMain(Engine *e) {
+    PositionedDecoder d{};
+    std::unique_lock<std::mutex> lk(e->lock);
+    for (;;) {
+        while (!e->stopping && e->activeTaken == e->activeCount) {
+            e->idleWorkers++;
+            e->workReady.wait(lk);
+            e->idleWorkers--;
+        }
+        if (e->stopping) break;
+        Slot *slot = &slotAt(e, e->activeTaken++);
+        slot->stage = Stage::RUNNING;
+        lk.unlock();
+        runSlot(e, &d, slot);
+        lk.lock();
+    }
+    lk.unlock();
+    closePositionedDecoder(&d);
+}
+
+// ---------------------------------------------------------------- slots
+
+// Frees the dropped slots whose workers have let go.  Under the lock.
+void reclaimLimbo(Engine *e) {
+    for (int i = 0; i < e->limboCount;) {
+        Slot &s = e->slots[e->limbo[i]];
+        if (s.stage == Stage::DONE) {
+            s.stage = Stage::FREE;
+            e->freeList[e->freeCount++] = e->limbo[i];
+            e->limbo[i] = e->limbo[--e->limboCount];
+        } else {
+            i++;
+        }
+    }
+}
+
+// Drops in-flight slots from index `from` on whose candidates begin before
+// `bit`.  Under the lock.
+void dropBelow(Engine *e, int from, uint64_t bit, bool countWaste) {
+    int n = 0;
+    while (from + n < e->activeCount && slotAt(e, from + n).startBit < bit) n++;
+    if (n == 0) return;
+    int takenDropped = std::clamp(e->activeTaken - from, 0, n);
+    for (int i = 0; i < n; i++) {
+        int id = e->active[(e->activeHead + from + i) % e->window];
+        Slot &s = e->slots[id];
+        s.abandoned.store(true, std::memory_order_relaxed);
+        if (countWaste) e->report->falseCandidates++;
+        if (i < takenDropped) {
+            if (countWaste) {
+                e->report->wastedDecodes++;
+                e->wastedSinceHead++;
+            }
+            e->limbo[e->limboCount++] = id;
+        } else {
+            s.stage = Stage::FREE;
+            e->freeList[e->freeCount++] = id;
+        }
+    }
+    // Close the gap: the `from` slots in front move up behind it.
+    for (int i = from - 1; i >= 0; i--)
+        e->active[(e->activeHead + i + n) % e->window] = e->active[(e->activeHead + i) % e->window];
+    e->activeHead = (e->activeHead + n) % e->window;
+    e->activeCount -= n;
+    e->activeTaken -= takenDropped;
+    e->drained.notify_all();
+    reclaimLimbo(e);
+}
+
+void dropAll(Engine *e) {
+    std::lock_guard<std::mutex> guard(e->lock);
+    dropBelow(e, 0, UINT64_MAX, false);
+    e->held = false;
+}
+
+// Removes the slot at the front, which the coordinator has dealt with.
+void popHead(Engine *e) {
+    std::lock_guard<std::mutex> guard(e->lock);
+    int id = e->active[e->activeHead];
+    e->activeHead = (e->activeHead + 1) % e->window;
+    e->activeCount--;
+    if (e->activeTaken > 0) e->activeTaken--;
+    e->slots[id].stage = Stage::FREE;
+    e->freeList[e->freeCount++] = id;
+}
+
+// The first input byte that someone may still read.
+uint64_t firstByteInUse(Engine *e) {
+    // The serial decoder may still hold bits of bytes before nextIn.
+    uint64_t keep = e->serialActive ? nextInputBit(&e->serial) / 8 : e->frontier / 8;
+    std::lock_guard<std::mutex> guard(e->lock);
+    for (int i = 0; i < e->limboCount; i++) keep = std::min(keep, e->slots[e->limbo[i]].startBit / 8);
+    if (e->activeCount > 0) keep = std::min(keep, slotAt(e, 0).startBit / 8);
+    return keep;
+}
+
+// Waits until no dropped slot is held by a worker any more.
+void waitForLimbo(Engine *e) {
+    std::unique_lock<std::mutex> lk(e->lock);
+    reclaimLimbo(e);
+    while (e->limboCount > 0) {
+        e->slotEvent.wait(lk);
+        reclaimLimbo(e);
+    }
+}
+
+// Fetches input up to endByte, making room when the ring is full.
+Fetch fetchWithRoom(Engine *e, uint64_t endByte) {
+    Fetch f = fetchInput(e->in, endByte);
+    if (f != Fetch::NO_ROOM) return f;
+    waitForLimbo(e);
+    releaseInput(e->in, firstByteInUse(e));
+    return fetchInput(e->in, endByte);
+}
+
+// The frontier has moved: candidates before it were marker patterns.
+void frontierMoved(Engine *e, bool countWaste) {
+    {
+        std::lock_guard<std::mutex> guard(e->lock);
+        dropBelow(e, 0, e->frontier, countWaste);
+    }
+    if (e->held && e->heldBit < e->frontier) e->held = false;
+    if (markerScanHorizon(&e->scan) <= e->frontier) {
+        startMarkerScan(&e->scan, e->frontier);
+        e->held = false;
+        e->scanExhausted = false;
+    }
+    releaseInput(e->in, firstByteInUse(e));
+}
+
+void startWorker(Engine *e) {
+    try {
+        e->threads[e->workerCount] = std::thread(workerMain, e);
+        e->workerCount++;
+    } catch (const std::system_error &) {
+        // Fewer threads than asked for; the others carry on.
+        e->workerLimit = e->workerCount;
+    }
+}
+
+// ---------------------------------------------------------------- scanning
+
+enum class Scan { FOUND, WAIT, EXHAUSTED };
+
+Scan scanNext(Engine *e, uint64_t *bit) {
+    for (;;) {
+        uint64_t at = e->scan.nextByte;
+        if (e->scan.pendingEnds != 0) {
+            findNextMarker(&e->scan, nullptr, 0, bit);
+            return Scan::FOUND;
+        }
+        uint64_t limit = e->frontier / 8 + e->horizon;
+        if (at >= limit) return Scan::WAIT;
+        if (at >= e->in->length) {
+            Fetch f = fetchInput(e->in, at + 1);
+            if (f == Fetch::AT_END) {
+                e->scanExhausted = true;
+                return Scan::EXHAUSTED;
+            }
+            if (f != Fetch::READY) return Scan::WAIT;
+        }
+        size_t contiguous;
+        const uint8_t *bytes = inputAt(e->in, at, &contiguous);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, limit - at));
+        if (findNextMarker(&e->scan, bytes, n, bit)) return Scan::FOUND;
+    }
+}
+
+// Puts candidates in flight until the window is full or the scan must wait.
+void fillWindow(Engine *e) {
+    if (e->workerLimit == 0) return;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(e->lock);
+            reclaimLimbo(e);
+            if (e->activeCount >= e->window || e->freeCount == 0) return;
+        }
+        if (!e->held) {
+            uint64_t bit;
+            if (scanNext(e, &bit) != Scan::FOUND) return;
+            e->held = true;
+            e->heldBit = bit;
+        }
+        if (e->heldBit < e->frontier) {
+            e->held = false;
+            continue;
+        }
+        uint64_t inputEnd = e->heldBit / 8 + e->maxBlockInput;
+        Fetch f = fetchInput(e->in, inputEnd);
+        if (f == Fetch::AT_END) inputEnd = e->in->length;
+        else if (f != Fetch::READY) return;
+        e->held = false;
+
+        std::lock_guard<std::mutex> guard(e->lock);
+        int id = e->freeList[--e->freeCount];
+        Slot &s = e->slots[id];
+        s.startBit = e->heldBit;
+        s.inputEnd = inputEnd;
+        s.level = e->level;
+        s.abandoned.store(false, std::memory_order_relaxed);
+        s.stage = Stage::QUEUED;
+        s.decoded = false;
+        s.drainWanted = false;
+        s.outLength = 0;
+        e->active[(e->activeHead + e->activeCount) % e->window] = id;
+        e->activeCount++;
+        if (e->idleWorkers == 0 && e->workerCount < e->workerLimit) startWorker(e);
+        e->workReady.notify_one();
+    }
+}
+
+// True when the scan has shown that no marker begins at the frontier.
+bool frontierHasNoCandidate(Engine *e) {
+    {
+        std::lock_guard<std::mutex> guard(e->lock);
+        if (e->activeCount > 0) return slotAt(e, 0).startBit != e->frontier;
+    }
+    if (e->held) return e->heldBit != e->frontier;
+    return e->scanExhausted || markerScanHorizon(&e->scan) > e->frontier;
+}
+
+// ---------------------------------------------------------------- blocks
+
+// Serial decoding from the frontier of one block or the trailer.
+int serialBlock(Engine *e) {
+    PositionedDecoder *d = &e->serial;
+    uint64_t bit = e->frontier;
+    Fetch f = fetchWithRoom(e, bit / 8 + 1);
+    if (f == Fetch::AT_END) return truncated(e);
+    if (f == Fetch::FAILED) return JX_IO_ERROR;
+    if (f != Fetch::READY) return JX_MEM_ERROR;
+    size_t contiguous;
+    placeAtBlockHeader(d, bit, *inputAt(e->in, bit / 8, &contiguous), e->streamCrc);
+    e->serialActive = true;
+    int r;
+    for (;;) {
+        uint8_t *space;
+        size_t room;
+        sinkSpace(e, &space, &room);
+        offerOutput(d, space, room);
+        r = serialStep(d);
+        if (!sinkCommit(e, static_cast<size_t>(d->strm.nextOut - space))) {
+            r = e->sink->failure;
+            break;
+        }
+        if (r == STEP_NEED_OUTPUT) {
+            if (e->sink->file != nullptr) continue;
+            r = JX_OUTBUFF_FULL;
+            break;
+        }
+        if (r != STEP_NEED_INPUT) break;
+
+        // Every candidate the decoder has read past lies inside its block.
+        {
+            std::lock_guard<std::mutex> guard(e->lock);
+            dropBelow(e, 0, nextInputBit(d), false);
+        }
+        uint64_t at = nextInputByte(d);
+        releaseInput(e->in, firstByteInUse(e));
+        f = fetchWithRoom(e, at + 1);
+        if (f == Fetch::AT_END) {
+            r = truncated(e);
+            break;
+        }
+        if (f != Fetch::READY) {
+            r = f == Fetch::FAILED ? JX_IO_ERROR : JX_MEM_ERROR;
+            break;
+        }
+        const uint8_t *bytes = inputAt(e->in, at, &contiguous);
+        feedInput(d, bytes, std::min<size_t>(contiguous, 1u << 30), at);
+    }
+    e->serialActive = false;
+    if (r == STEP_BLOCK_DONE) {
+        e->frontier = nextInputBit(d);
+        e->streamCrc = d->state->actualStreamCrc;
+        e->report->blocks++;
+        frontierMoved(e, false);
+    }
+    return r;
+}
+
+// After a block at the frontier: more blocks for the serial decoder if
+// speculation was wasted on the way to it.
+void judgeSpeculation(Engine *e, bool wasted) {
+    if (wasted || e->wastedSinceHead > 0) {
+        e->serialBlocksLeft = e->serialRunLength;
+        e->serialRunLength = std::min(2 * e->serialRunLength, SERIAL_RUN_LONGEST);
+        e->cleanBlocks = 0;
+    } else if (++e->cleanBlocks >= CLEAN_BLOCKS_TO_FORGIVE) {
+        e->serialRunLength = SERIAL_RUN_FIRST;
+    }
+    e->wastedSinceHead = 0;
+}
+
+// The candidate at the frontier, in flight: waits for it, delivering its
+// bytes, and settles it.
+int finishHead(Engine *e) {
+    Slot *head = &slotAt(e, 0);
+    bool chained = false;
+    std::unique_lock<std::mutex> lk(e->lock);
+    for (;;) {
+        if (head->drainWanted) {
+            size_t n = head->outLength;
+            lk.unlock();
+            bool ok = deliver(e->sink, head->out, n);
+            lk.lock();
+            if (!ok) return e->sink->failure;
+            head->outLength = 0;
+            head->drainWanted = false;
+            e->drained.notify_all();
+            continue;
+        }
+        if (head->decoded && !chained) {
+            // What lies inside the block cannot begin a block.
+            chained = true;
+            dropBelow(e, 1, head->endBit, e->serialBlocksLeft == 0);
+            lk.unlock();
+            fillWindow(e);
+            lk.lock();
+            continue;
+        }
+        if (head->stage == Stage::DONE) break;
+        e->slotEvent.wait(lk);
+    }
+    lk.unlock();
+
+    switch (head->outcome) {
+    case Outcome::FAILED:
+        return head->failure;
+    case Outcome::UNRESOLVED:
+    case Outcome::ABANDONED:
+        popHead(e);
+        judgeSpeculation(e, true);
+        return serialBlock(e);
+    case Outcome::WRITTEN:
+        break;
+    }
+    if (!deliver(e->sink, head->out, head->outLength)) return e->sink->failure;
+    if (head->countMissing) return sinkFull(e->sink) ? JX_OUTBUFF_FULL : JX_DATA_ERROR;
+    if (head->writeResult != STEP_BLOCK_DONE) return JX_DATA_ERROR;
+    e->streamCrc = crcCombineBlock(e->streamCrc, head->blockCrc);
+    e->frontier = head->endBit;
+    e->report->blocks++;
+    e->report->parallelBlocks++;
+    popHead(e);
+    frontierMoved(e, true);
+    judgeSpeculation(e, false);
+    return STEP_BLOCK_DONE;
+}
+
+// The next block at the frontier, or the trailer.
+int advance(Engine *e) {
+    if (e->workerLimit == 0 || e->serialBlocksLeft > 0) {
+        int r = serialBlock(e);
+        if (r == STEP_BLOCK_DONE && e->serialBlocksLeft > 0) e->serialBlocksLeft--;
+        return r;
+    }
+    for (;;) {
+        fillWindow(e);
+        // No thread could be started for the work.
+        if (e->workerLimit == 0) return serialBlock(e);
+        bool head;
+        int limbo;
+        {
+            std::lock_guard<std::mutex> guard(e->lock);
+            head = e->activeCount > 0 && slotAt(e, 0).startBit == e->frontier;
+            reclaimLimbo(e);
+            limbo = e->limboCount;
+        }
+        if (head) return finishHead(e);
+        if (frontierHasNoCandidate(e)) return serialBlock(e);
+        // The scan could not reach the frontier: the input ring is full of
+        // chunks that dropped candidates still hold, or the input failed.
+        // The serial decoder settles the frontier in any case.
+        if (limbo == 0) return serialBlock(e);
+        waitForLimbo(e);
+        releaseInput(e->in, firstByteInUse(e));
+    }
+}
+
+// One stream from startByte: the signature, then blocks until the trailer.
+int decodeStream(Engine *e, uint64_t startByte, uint64_t *endByte) {
+    closePositionedDecoder(&e->serial);
+    if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory) != JX_OK) return JX_MEM_ERROR;
+    uint64_t at = startByte;
+    for (;;) {
+        Fetch f = fetchWithRoom(e, at + 1);
+        if (f == Fetch::AT_END) return truncated(e);
+        if (f == Fetch::FAILED) return JX_IO_ERROR;
+        if (f != Fetch::READY) return JX_MEM_ERROR;
+        size_t contiguous;
+        const uint8_t *bytes = inputAt(e->in, at, &contiguous);
+        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, startByte + 4 - at));
+        int r = takeSignature(&e->serial, bytes, n);
+        at += n;
+        if (r == JX_OK) break;
+        if (r != STEP_NEED_INPUT) return r;
+    }
+    e->level = e->serial.level;
+    e->maxBlockInput = longestBlockInput(e->level);
+    e->horizon = static_cast<uint64_t>(e->window) * e->maxBlockInput;
+    e->frontier = at * 8;
+    e->streamCrc = 0;
+    dropAll(e);
+    startMarkerScan(&e->scan, e->frontier);
+    e->scanExhausted = false;
+    for (;;) {
+        int r = advance(e);
+        if (r == STEP_BLOCK_DONE) continue;
+        if (r == STEP_STREAM_END) *endByte = nextInputByte(&e->serial);
+        dropAll(e);
+        return r == STEP_STREAM_END ? JX_OK : r;
+    }
+}
+
+// Whether the bytes at `at` begin another stream: "JXh" and a level digit.
+bool anotherStreamAt(Engine *e, uint64_t at) {
+    if (fetchWithRoom(e, at + 4) != Fetch::READY) return false;
+    uint8_t head[4];
+    for (int i = 0; i < 4; i++) {
+        size_t contiguous;
+        head[i] = *inputAt(e->in, at + static_cast<uint64_t>(i), &contiguous);
+    }
+    return head[0] == 'J' && head[1] == 'X' && head[2] == 'h' && head[3] >= '1' && head[3] <= '9';
+}
+
+int runStreams(Engine *e) {
+    uint64_t start = 0;
+    for (;;) {
+        uint64_t end = 0;
+        int r = decodeStream(e, start, &end);
+        if (r != JX_OK) return r;
+        e->report->streams++;
+        e->report->streamBytes = end;
+        if (!e->allStreams) return JX_OK;
+        Fetch f = fetchWithRoom(e, end + 1);
+        if (f == Fetch::AT_END) return JX_OK;
+        if (f == Fetch::FAILED) return JX_IO_ERROR;
+        if (!anotherStreamAt(e, end)) {
+            if (e->in->failed) return JX_IO_ERROR;
+            e->report->trailingGarbage = true;
+            return JX_OK;
+        }
+        start = end;
+    }
+}
+
+bool allocateSlots(Engine *e) {
+    e->slotCount = e->window + e->workerLimit;
+    size_t n = static_cast<size_t>(e->slotCount);
+    e->slots = static_cast<Slot *>(streamAlloc(&e->hooks, n * sizeof(Slot)));
+    e->freeList = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
+    e->active = static_cast<int *>(streamAlloc(&e->hooks, static_cast<size_t>(e->window) * sizeof(int)));
+    e->limbo = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
+    if (e->slots == nullptr || e->freeList == nullptr || e->active == nullptr || e->limbo == nullptr) return false;
+    for (int i = 0; i < e->slotCount; i++) {
+        Slot *s = new (&e->slots[i]) Slot{};
+        s->stage = Stage::FREE;
+        e->freeList[e->freeCount++] = i;
+    }
+    return true;
+}
+
+void releaseSlots(Engine *e) {
+    if (e->slots != nullptr) {
+        for (int i = 0; i < e->slotCount; i++) {
+            streamFree(&e->hooks, e->slots[i].out);
+            e->slots[i].~Slot();
+        }
+    }
+    streamFree(&e->hooks, e->slots);
+    streamFree(&e->hooks, e->freeList);
+    streamFree(&e->hooks, e->active);
+    streamFree(&e->hooks, e->limbo);
+    e->slots = nullptr;
+}
+
+}  // namespace
+
+int decodeWorkersFor(int threads, int verbosity) {
+    // Diagnostics come block by block from the serial decoder.
+    if (verbosity >= 2) return 0;
+    int t = threads;
+    if (t == 0) {
+        unsigned cores = std::thread::hardware_concurrency();
+        t = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, JX_PARALLEL_THREADS_MAX));
+    }
+    t = std::min(t, JX_PARALLEL_THREADS_MAX);
+    return t <= 1 ? 0 : t;
+}
+
+int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
+                       ParallelDecodeReport *report) {
+    *report = ParallelDecodeReport{};
+    Engine *e = new (std::nothrow) Engine{};
+    if (e == nullptr) return JX_MEM_ERROR;
+    installDefaultHooks(&e->hooks);
+    e->lowMemory = settings.lowMemory;
+    e->verbosity = settings.verbosity;
+    e->workerLimit = std::clamp(settings.workers, 0, JX_PARALLEL_THREADS_MAX);
+    e->window = settings.window > 0 ? settings.window : std::max(2, 2 * e->workerLimit);
+    e->allStreams = settings.allStreams;
+    e->in = in;
+    e->sink = out;
+    e->report = report;
+    e->serialRunLength = SERIAL_RUN_FIRST;
+
+    int rc = JX_MEM_ERROR;
+    bool ready = true;
+    if (out->file != nullptr) {
+        e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, STAGING_SIZE));
+        ready = e->staging != nullptr;
+    }
+    // Without the bookkeeping of slots the calling thread decodes alone.
+    if (ready && e->workerLimit > 0 && !allocateSlots(e)) {
+        releaseSlots(e);
+        e->workerLimit = 0;
+    }
+    if (ready) rc = runStreams(e);
+
+    {
+        std::lock_guard<std::mutex> guard(e->lock);
+        e->stopping = true;
+        for (int i = 0; e->slots != nullptr && i < e->slotCount; i++)
+            e->slots[i].abandoned.store(true, std::memory_order_relaxed);
+        e->workReady.notify_all();
+        e->drained.notify_all();
+    }
+    for (int i = 0; i < e->workerCount; i++) e->threads[i].join();
+    closePositionedDecoder(&e->serial);
+    releaseSlots(e);
+    streamFree(&e->hooks, e->staging);
+    delete e;
+    return rc;
+}
+
+}  // namespace kelvo
+
+using namespace kelvo;
+
+namespace {
+
+// Blocks a FILE may hold in memory at once, as chunks: the window's share
+// of input and one more block, with some room to spare.
+int ringChunksFor(int workers) {
+    int window = std::max(2, 2 * workers);
+    uint64_t bytes = static_cast<uint64_t>(window + 1) * longestBlockInput(9);
+    return static_cast<int>(bytes / INPUT_CHUNK_SIZE) + 4;
+}
+
+bool validSettings(int lowMemory, int verbosity, int threads) {
+    return (lowMemory == 0 || lowMemory == 1) && verbosity >= 0 && verbosity <= 4 && threads >= 0;
+}
+
+}  // namespace
+
+extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int verbosity, int threads,
+                                        unsigned long long *bytesIn, unsigned long long *bytesOut,
+                                        int *trailingGarbage) {
+    if (bytesIn != nullptr) *bytesIn = 0;
+    if (bytesOut != nullptr) *bytesOut = 0;
+    if (trailingGarbage != nullptr) *trailingGarbage = 0;
+    if (in == nullptr || out == nullptr || !validSettings(lowMemory, verbosity, threads)) return JX_PARAM_ERROR;
+    if (std::ferror(in) || std::ferror(out)) return JX_IO_ERROR;
+
+    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, true};
+    JxStream hooks{};
+    installDefaultHooks(&hooks);
+    ChunkedInput input;
+    int rc = JX_MEM_ERROR;
+    ParallelDecodeReport report{};
+    DecodeSink sink{out, nullptr, 0, 0, JX_OK};
+    if (openFileInput(&input, in, &hooks, ringChunksFor(settings.workers)))
+        rc = decompressParallel(settings, &input, &sink, &report);
+    closeInput(&input);
+    if (rc == JX_OK && (std::fflush(out) != 0 || std::ferror(out))) rc = JX_IO_ERROR;
+    if (bytesIn != nullptr) *bytesIn = report.streamBytes;
+    if (bytesOut != nullptr) *bytesOut = sink.written;
+    if (trailingGarbage != nullptr) *trailingGarbage = report.trailingGarbage ? 1 : 0;
+    return rc;
+}
+
+extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen, const void *source,
+                                              unsigned int sourceLen, int lowMemory, int verbosity,
+                                              int threads) {
+    if (dest == nullptr || destLen == nullptr || source == nullptr || !validSettings(lowMemory, verbosity, threads))
+        return JX_PARAM_ERROR;
+    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, false};
+    ChunkedInput input;
+    openBufferInput(&input, source, sourceLen);
+    DecodeSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK};
+    ParallelDecodeReport report{};
+    int rc = decompressParallel(settings, &input, &sink, &report);
+    *destLen = static_cast<unsigned int>(sink.written);
+    return rc;
+}

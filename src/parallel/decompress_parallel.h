@@ -1,0 +1,63 @@
+// Parallel block decoding.  Blocks begin with a 48-bit marker at any bit
+// position, so they can be found without decoding what comes before them:
+// the calling thread scans the compressed bits for markers, hands every
+// candidate to a worker, which decodes and writes one block at the serial
+// decoder's own routines, and joins the blocks in stream order.  A
+// candidate counts only once the chain proves it: the block before ends at
+// its first bit.  Anything else (a marker pattern inside coded data, a
+// block too long to guess, a decoding error, the trailer) is left to the
+// serial decoder, set down at the last proven point, so every result and
+// every byte delivered before a failure is the serial decoder's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "kelvo.h"
+#include "kelvo_parallel.h"
+#include "parallel/chunked_input.h"
+
+namespace kelvo {
+
+// Where the decompressed bytes go: a FILE or a caller's buffer.
+struct DecodeSink {
+    FILE *file;          // null for a buffer
+    uint8_t *dest;
+    uint64_t capacity;
+    uint64_t written;
+    int failure;         // JX_OK, JX_IO_ERROR or JX_OUTBUFF_FULL
+};
+
+struct ParallelDecodeSettings {
+    int lowMemory;
+    int verbosity;
+    int workers;         // 0: everything on the calling thread
+    int window;          // blocks in flight; 0: twice the workers
+    bool allStreams;     // go on with the streams that follow the first
+};
+
+// What a call did, beside its result.
+struct ParallelDecodeReport {
+    uint64_t streamBytes;      // input bytes of the streams that ended
+    unsigned streams;          // streams that ended with a matching CRC
+    bool trailingGarbage;      // bytes that do not begin a stream follow the last
+    uint64_t blocks;           // blocks delivered whole
+    uint64_t parallelBlocks;   // of these, decoded by a worker
+    uint64_t falseCandidates;  // marker patterns that were not block starts
+    uint64_t wastedDecodes;    // of these, the ones a worker had begun on
+};
+
+// Decodes the input into the sink.  JX_OK when the stream (with allStreams,
+// every stream) ended with matching CRCs; otherwise the failure of the
+// serial decoder at the same point: JX_DATA_ERROR, JX_DATA_ERROR_MAGIC,
+// JX_UNEXPECTED_EOF, JX_OUTBUFF_FULL, JX_IO_ERROR or JX_MEM_ERROR, with the
+// sink holding exactly the bytes that the serial decoder had delivered.
+int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
+                       ParallelDecodeReport *report);
+
+// Workers for a thread count (0: one per core); 0 when the calling thread
+// alone is to decode.
+int decodeWorkersFor(int threads, int verbosity);
+
+}  // namespace kelvo

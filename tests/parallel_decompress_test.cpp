@@ -1,0 +1,525 @@
+// The parallel decoder gives exactly what the serial decoder gives: the same
+// bytes, the same result, and for a malformed stream the same prefix of the
+// output before the same failure, whatever the thread count, the window of
+// blocks in flight or the memory mode; marker patterns inside coded data
+// never change that.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelvo.h"
+#include "kelvo_parallel.h"
+#include "parallel/chunked_input.h"
+#include "parallel/decompress_parallel.h"
+#include "parallel/marker_scan.h"
+#include "support/bit_builder.h"
+#include "support/stream_driver.h"
+
+using namespace kelvo;
+using namespace kelvo::test;
+
+namespace {
+
+struct Decoded {
+    int result = JX_OK;
+    Bytes output;
+};
+
+bool operator==(const Decoded &a, const Decoded &b) { return a.result == b.result && a.output == b.output; }
+
+void PrintTo(const Decoded &d, std::ostream *os) { *os << "result " << d.result << ", " << d.output.size() << " bytes"; }
+
+// The serial decoder handed all of the stream and `capacity` bytes of output
+// at once, its results named as the buffer functions name them.
+Decoded serialBuffer(const Bytes &stream, int lowMemory, size_t capacity) {
+    Decoded d;
+    JxStream strm{};
+    EXPECT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
+    d.output.resize(capacity);
+    strm.nextIn = stream.data();
+    strm.availIn = static_cast<unsigned>(stream.size());
+    strm.nextOut = d.output.data();
+    strm.availOut = static_cast<unsigned>(capacity);
+    int r = jxDecompress(&strm);
+    d.output.resize(capacity - strm.availOut);
+    if (r == JX_END_OF_STREAM) d.result = JX_OK;
+    else if (r == JX_OK) d.result = strm.availOut == 0 ? JX_OUTBUFF_FULL : JX_UNEXPECTED_EOF;
+    else d.result = r;
+    jxDecompressEnd(&strm);
+    return d;
+}
+
+// The serial way through a file of streams, as the kelvo tool takes it: a
+// stream follows another only when the bytes after it begin with "JXh" and
+// a level digit.
+struct FileDecoded {
+    Decoded decoded;
+    bool trailing = false;
+    uint64_t streamBytes = 0;
+};
+
+FileDecoded serialFile(const Bytes &input, int lowMemory) {
+    FileDecoded f;
+    size_t at = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (at == input.size()) return f;
+            const uint8_t *p = input.data() + at;
+            bool begins = input.size() - at >= 4 && p[0] == 'J' && p[1] == 'X' && p[2] == 'h' && p[3] >= '1' &&
+                          p[3] <= '9';
+            if (!begins) {
+                f.trailing = true;
+                return f;
+            }
+        }
+        Bytes rest(input.begin() + static_cast<std::ptrdiff_t>(at), input.end());
+        DecodeRun run = decodeStream(rest, lowMemory);
+        f.decoded.output.insert(f.decoded.output.end(), run.output.begin(), run.output.end());
+        if (run.result != JX_END_OF_STREAM) {
+            f.decoded.result = run.result == JX_OK ? JX_UNEXPECTED_EOF : run.result;
+            return f;
+        }
+        at += rest.size() - run.unread;
+        f.streamBytes = at;
+    }
+}
+
+Decoded parallelBuffer(const Bytes &stream, int lowMemory, int threads, size_t capacity) {
+    Decoded d;
+    d.output.resize(capacity);
+    unsigned destLen = static_cast<unsigned>(capacity);
+    uint8_t dummy = 0;
+    d.result = jxParallelBuffToBuffDecompress(capacity ? d.output.data() : &dummy, &destLen,
+                                              stream.empty() ? &dummy : stream.data(),
+                                              static_cast<unsigned>(stream.size()), lowMemory, 0, threads);
+    d.output.resize(destLen);
+    return d;
+}
+
+FileDecoded parallelFile(const Bytes &input, int lowMemory, int threads) {
+    FileDecoded f;
+    FILE *in = std::tmpfile();
+    FILE *out = std::tmpfile();
+    EXPECT_NE(in, nullptr);
+    EXPECT_NE(out, nullptr);
+    if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    unsigned long long bytesIn = 0, bytesOut = 0;
+    int trailing = -1;
+    f.decoded.result = jxParallelDecompressFile(in, out, lowMemory, 0, threads, &bytesIn, &bytesOut, &trailing);
+    f.trailing = trailing == 1;
+    f.streamBytes = bytesIn;
+    long size = std::ftell(out);
+    EXPECT_EQ(static_cast<unsigned long long>(size), bytesOut);
+    f.decoded.output.resize(static_cast<size_t>(size));
+    std::rewind(out);
+    if (size > 0) {
+        EXPECT_EQ(std::fread(f.decoded.output.data(), 1, f.decoded.output.size(), out), f.decoded.output.size());
+    }
+    std::fclose(in);
+    std::fclose(out);
+    return f;
+}
+
+// The engine itself, with a chosen number of workers and window.
+Decoded engineBuffer(const Bytes &stream, int lowMemory, int workers, int window, size_t capacity,
+                     ParallelDecodeReport *report) {
+    Decoded d;
+    d.output.resize(capacity);
+    ChunkedInput input;
+    openBufferInput(&input, stream.data(), stream.size());
+    DecodeSink sink{nullptr, d.output.data(), capacity, 0, JX_OK};
+    ParallelDecodeSettings settings{lowMemory, 0, workers, window, false};
+    d.result = decompressParallel(settings, &input, &sink, report);
+    d.output.resize(sink.written);
+    return d;
+}
+
+constexpr size_t ROOMY = 1u << 20;
+const int threadCounts[] = {1, 2, 3, 8};
+
+struct EngineConfig {
+    int workers;
+    int window;
+};
+// One worker with the smallest window, a window smaller than the workers,
+// and the default window.
+const EngineConfig engines[] = {{1, 1}, {3, 2}, {4, 0}};
+
+// Every way of decoding agrees with the serial decoder on `stream`, with
+// output space of `capacity`.
+// With `realBlocks`, every block must have come from a worker: the stream
+// holds no marker pattern but its block markers.
+void expectSerialEverywhere(const Bytes &stream, const std::string &what, size_t capacity = ROOMY,
+                            bool realBlocks = false) {
+    for (int lowMemory = 0; lowMemory <= 1; lowMemory++) {
+        Decoded serial = serialBuffer(stream, lowMemory, capacity);
+        for (int threads : threadCounts)
+            EXPECT_EQ(parallelBuffer(stream, lowMemory, threads, capacity), serial)
+                << what << ", " << threads << " threads, lowMemory " << lowMemory;
+        for (const EngineConfig &engine : engines) {
+            ParallelDecodeReport report;
+            EXPECT_EQ(engineBuffer(stream, lowMemory, engine.workers, engine.window, capacity, &report), serial)
+                << what << ", " << engine.workers << " workers, window " << engine.window << ", lowMemory "
+                << lowMemory;
+            if (realBlocks) {
+                EXPECT_EQ(report.parallelBlocks, report.blocks) << what;
+                EXPECT_EQ(report.falseCandidates, 0u) << what;
+            }
+        }
+    }
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes runsOf(size_t n, size_t runLength) {
+    Bytes b;
+    for (size_t i = 0; b.size() < n; i++) b.insert(b.end(), runLength, static_cast<uint8_t>(i * 37));
+    b.resize(n);
+    return b;
+}
+
+Bytes periodic(size_t n, size_t period) {
+    Bytes unit = randomBytes(period, 5);
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
+    b.resize(n);
+    return b;
+}
+
+// The inputs of the round-trip tests, and streams of many small blocks.
+struct Sample {
+    std::string name;
+    Bytes stream;
+};
+
+const std::vector<Sample> &samples() {
+    static const std::vector<Sample> all = [] {
+        std::vector<Sample> s;
+        Bytes mixed = concat({textBytes(120000), randomBytes(90000, 2), runsOf(40000, 300)});
+        s.push_back({"empty", compressStream({}, 9)});
+        s.push_back({"one byte", compressStream({0x61}, 9)});
+        s.push_back({"run of 4", compressStream(Bytes(4, 'z'), 9)});
+        s.push_back({"run of 260", compressStream(Bytes(260, 'q'), 9)});
+        s.push_back({"random", compressStream(randomBytes(20000, 1), 9)});
+        s.push_back({"text", compressStream(textBytes(40000), 9)});
+        s.push_back({"crosses block limits, level 1", compressStream(mixed, 1)});
+        s.push_back({"randomised", compressStream(periodic(60000, 1000), 1, 1)});
+        s.push_back({"randomised, period 2", compressStream(periodic(30000, 2), 1, 1)});
+        s.push_back({"text, a block per 3000 bytes", compressStream(textBytes(300000), 9, 0, 3000)});
+        s.push_back({"mixed, a block per 777 bytes", compressStream(mixed, 2, 0, 777)});
+        s.push_back({"one-byte blocks", compressStream(randomBytes(300, 3), 9, 0, 1)});
+        return s;
+    }();
+    return all;
+}
+
+// Where the blocks of a well-formed stream begin (coded data of real input
+// holds no marker pattern).
+std::vector<uint64_t> blockStarts(const Bytes &stream) {
+    MarkerScan scan;
+    startMarkerScan(&scan, 32);
+    std::vector<uint64_t> starts;
+    uint64_t bit;
+    while (findNextMarker(&scan, stream.data() + scan.nextByte, stream.size() - scan.nextByte, &bit))
+        starts.push_back(bit);
+    return starts;
+}
+
+void flipBit(Bytes &b, uint64_t bit) { b[bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8)); }
+
+// ---------------------------------------------------------------- planted markers
+
+const uint8_t markerBytes[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+
+// A block whose coding tables give every symbol an 8-bit code, so that the
+// coded symbols are the symbol values themselves, with the block marker's
+// six bytes planted among them every `spacing` symbols.  The CRC comes from
+// decoding the block once.
+BlockFields plantedBlock(uint32_t seed, size_t symbolCount, size_t spacing) {
+    BlockFields b;
+    for (int v = 0; v < 254; v++) b.usedBytes.push_back(v);
+    b.tableCount = 2;
+    b.codeLengths.assign(2, std::vector<int>(256, 8));
+    Bytes noise = randomBytes(symbolCount, seed);
+    for (size_t i = 0; i < symbolCount; i++) {
+        if (spacing > 0 && i % spacing < 6) b.symbols.push_back(markerBytes[i % spacing]);
+        else b.symbols.push_back(2 + noise[i] % 253);  // a byte symbol, never the end
+    }
+    b.symbols.push_back(255);
+    b.selectorRanks.assign((b.symbols.size() + 49) / 50, 0);
+    b.origin = static_cast<uint32_t>(noise[0]);
+    return b;
+}
+
+// A stream of planted blocks with the right CRCs.
+Bytes plantedStream(int blocks, size_t symbolCount, size_t spacing) {
+    std::vector<BlockFields> fields;
+    for (int i = 0; i < blocks; i++) {
+        for (uint32_t seed = 100 + static_cast<uint32_t>(i);; seed += 1000) {
+            BlockFields b = plantedBlock(seed, symbolCount, spacing);
+            b.crc = blockCrcOf(decodeStream(streamOf(9, {b}), 0).output);
+            // A block whose last four bytes are equal lacks its count;
+            // another seed avoids it.
+            if (decodeStream(streamOf(9, {b}), 0).result != JX_END_OF_STREAM) continue;
+            fields.push_back(b);
+            break;
+        }
+    }
+    return streamOf(9, fields);
+}
+
+}  // namespace
+
+TEST(ParallelDecompress, MatchesSerialOnRoundTripInputs) {
+    for (const Sample &s : samples()) {
+        Decoded serial = serialBuffer(s.stream, 0, ROOMY);
+        ASSERT_EQ(serial.result, JX_OK) << s.name;
+        expectSerialEverywhere(s.stream, s.name, ROOMY, true);
+    }
+}
+
+TEST(ParallelDecompress, FileFunctionMatchesSerialOnRoundTripInputs) {
+    for (const Sample &s : samples()) {
+        FileDecoded serial = serialFile(s.stream, 0);
+        for (int threads : threadCounts) {
+            FileDecoded parallel = parallelFile(s.stream, threads % 2, threads);
+            EXPECT_EQ(parallel.decoded, serial.decoded) << s.name << ", " << threads << " threads";
+            EXPECT_EQ(parallel.streamBytes, s.stream.size()) << s.name;
+            EXPECT_FALSE(parallel.trailing) << s.name;
+        }
+    }
+}
+
+TEST(ParallelDecompress, BlocksOfManyTimesTheirSizeInOutput) {
+    // Each level-1 block expands to about 5 MB, more than a worker's buffer
+    // holds: the bytes are handed over in pieces once the block's turn comes.
+    Bytes input = concat({runsOf(12u << 20, 255), textBytes(5000), runsOf(8u << 20, 250)});
+    Bytes stream = compressStream(input, 1);
+    ASSERT_GT(blockStarts(stream).size(), 3u);
+    const size_t roomy = 24u << 20;
+    Decoded serial = serialBuffer(stream, 0, roomy);
+    ASSERT_EQ(serial.output, input);
+    ParallelDecodeReport report;
+    EXPECT_EQ(engineBuffer(stream, 0, 3, 0, roomy, &report), serial);
+    EXPECT_GT(report.parallelBlocks, 0u);
+    EXPECT_EQ(parallelBuffer(stream, 1, 8, roomy), serialBuffer(stream, 1, roomy));
+    // Output space running out inside such a block.
+    EXPECT_EQ(engineBuffer(stream, 0, 3, 0, 7u << 20, &report), serialBuffer(stream, 0, 7u << 20));
+}
+
+TEST(ParallelDecompress, MarkerPatternsPlantedInCodedData) {
+    Bytes stream = plantedStream(5, 3000, 97);
+    ASSERT_EQ(serialBuffer(stream, 0, ROOMY).result, JX_OK);
+    ParallelDecodeReport report;
+    Decoded d = engineBuffer(stream, 0, 4, 0, ROOMY, &report);
+    EXPECT_EQ(d, serialBuffer(stream, 0, ROOMY));
+    EXPECT_GT(report.falseCandidates, 0u);
+    expectSerialEverywhere(stream, "planted markers");
+    // Blocks that follow planted ones are decoded in parallel again.
+    Bytes mixed = plantedStream(1, 5000, 41);
+    Bytes tail = compressStream(textBytes(200000), 9, 0, 5000);
+    std::vector<uint64_t> starts = blockStarts(tail);
+    ASSERT_GT(starts.size(), 10u);
+    expectSerialEverywhere(concat({mixed, tail}), "planted stream, then a real one");
+}
+
+TEST(ParallelDecompress, StreamDenseWithMarkerPatterns) {
+    // A marker pattern in every 6 symbols of every block.
+    Bytes stream = plantedStream(12, 4000, 6);
+    Decoded serial = serialBuffer(stream, 0, ROOMY);
+    ASSERT_EQ(serial.result, JX_OK);
+    ParallelDecodeReport report;
+    EXPECT_EQ(engineBuffer(stream, 0, 8, 0, ROOMY, &report), serial);
+    EXPECT_GT(report.wastedDecodes, 0u);
+    // Wasted speculation hands the following blocks to the serial decoder.
+    EXPECT_LT(report.parallelBlocks, report.blocks);
+    for (int threads : threadCounts) EXPECT_EQ(parallelBuffer(stream, 0, threads, ROOMY), serial);
+}
+
+TEST(ParallelDecompress, CorruptBlocksAtStartMiddleAndEnd) {
+    Bytes stream = compressStream(concat({textBytes(150000), randomBytes(30000, 9)}), 9, 0, 9000);
+    std::vector<uint64_t> starts = blockStarts(stream);
+    ASSERT_GT(starts.size(), 8u);
+    const size_t picks[] = {0, starts.size() / 2, starts.size() - 1};
+    for (size_t k : picks) {
+        uint64_t start = starts[k];
+        uint64_t end = k + 1 < starts.size() ? starts[k + 1] : stream.size() * 8 - 80;
+        struct Damage {
+            const char *name;
+            uint64_t bit;
+        };
+        const Damage damages[] = {
+            {"stored CRC", start + 48 + 5},
+            {"marker", start + 20},
+            {"coded data", start + (end - start) * 2 / 3},
+            {"coded data near the end", end - 3},
+        };
+        for (const Damage &damage : damages) {
+            Bytes bad = stream;
+            flipBit(bad, damage.bit);
+            std::string what = std::string(damage.name) + " of block " + std::to_string(k);
+            Decoded serial = serialBuffer(bad, 0, ROOMY);
+            EXPECT_NE(serial.result, JX_OK) << what;
+            expectSerialEverywhere(bad, what);
+            FileDecoded file = serialFile(bad, 0);
+            EXPECT_EQ(parallelFile(bad, 0, 3).decoded, file.decoded) << what;
+        }
+    }
+    // A wrong stored CRC: the block is delivered whole, then the failure.
+    Bytes bad = stream;
+    flipBit(bad, starts[3] + 48 + 31);
+    Decoded d = parallelBuffer(bad, 0, 8, ROOMY);
+    EXPECT_EQ(d.result, JX_DATA_ERROR);
+    EXPECT_EQ(d, serialBuffer(bad, 0, ROOMY));
+    EXPECT_EQ(d.output.size(), 4u * 9000);
+}
+
+TEST(ParallelDecompress, WrongCombinedCrc) {
+    Bytes stream = compressStream(textBytes(100000), 9, 0, 10000);
+    stream[stream.size() - 2] ^= 0x10;
+    Decoded serial = serialBuffer(stream, 0, ROOMY);
+    EXPECT_EQ(serial.result, JX_DATA_ERROR);
+    EXPECT_EQ(serial.output.size(), 100000u);
+    expectSerialEverywhere(stream, "combined CRC");
+}
+
+TEST(ParallelDecompress, TruncatedStreams) {
+    Bytes stream = compressStream(textBytes(120000), 9, 0, 7000);
+    std::vector<uint64_t> starts = blockStarts(stream);
+    std::vector<size_t> cuts = {0, 1, 3, 4, 5, stream.size() - 1, stream.size() - 5, stream.size() - 11};
+    for (uint64_t s : starts) {
+        cuts.push_back(static_cast<size_t>(s / 8));
+        cuts.push_back(static_cast<size_t>(s / 8) + 7);
+    }
+    for (size_t i = 1; i < 13; i++) cuts.push_back(stream.size() * i / 13);
+    for (size_t cut : cuts) {
+        Bytes part(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(cut));
+        std::string what = "cut at " + std::to_string(cut);
+        Decoded serial = serialBuffer(part, 0, ROOMY);
+        EXPECT_EQ(serial.result, JX_UNEXPECTED_EOF) << what;
+        for (int threads : threadCounts) EXPECT_EQ(parallelBuffer(part, 0, threads, ROOMY), serial) << what;
+        ParallelDecodeReport report;
+        EXPECT_EQ(engineBuffer(part, 1, 2, 2, ROOMY, &report), serialBuffer(part, 1, ROOMY)) << what;
+        EXPECT_EQ(parallelFile(part, 0, 4).decoded, serialFile(part, 0).decoded) << what;
+    }
+}
+
+TEST(ParallelDecompress, OutputSpaceRunningOut) {
+    Bytes input = textBytes(50000);
+    Bytes stream = compressStream(input, 9, 0, 5000);
+    // Also a block that ends where a repeat count is due: its bytes before
+    // the run are written, and a full output then wins over the error.
+    BlockFields first = encodeBlockFields(Bytes{'a', 'b', 'c'});
+    first.crc = blockCrcOf(Bytes{'a', 'b', 'c'});
+    BlockFields countless = encodeBlockFields(Bytes{'x', 'y', 'y', 'y', 'y'});
+    Bytes missingCount = streamOf(9, {first, countless});
+    const size_t capacities[] = {0, 1, 4999, 5000, 5001, 25000, 49999, 50000};
+    for (size_t capacity : capacities) {
+        std::string what = "capacity " + std::to_string(capacity);
+        expectSerialEverywhere(stream, what, capacity);
+    }
+    for (size_t capacity = 0; capacity < 8; capacity++) {
+        std::string what = "missing count, capacity " + std::to_string(capacity);
+        expectSerialEverywhere(missingCount, what, capacity);
+    }
+    EXPECT_EQ(serialBuffer(missingCount, 0, ROOMY).result, JX_DATA_ERROR);
+    EXPECT_EQ(serialBuffer(missingCount, 0, 4).result, JX_OUTBUFF_FULL);
+}
+
+TEST(ParallelDecompress, ConcatenatedStreamsAndTrailingBytes) {
+    Bytes a = compressStream(textBytes(60000), 9, 0, 6000);
+    Bytes b = compressStream(randomBytes(30000, 4), 1, 0, 10000);
+    Bytes c = compressStream(textBytes(100), 5);
+    Bytes empty = compressStream({}, 3);
+    Bytes corrupt = b;
+    flipBit(corrupt, blockStarts(corrupt)[1] + 60);
+    struct Case {
+        const char *name;
+        Bytes input;
+        bool trailing;
+    };
+    const Case cases[] = {
+        {"three streams", concat({a, b, c}), false},
+        {"with an empty stream", concat({a, empty, c}), false},
+        {"trailing garbage", concat({a, b, Bytes{'x', 'y', 'z', 'w', '1'}}), true},
+        {"a partial signature after", concat({a, Bytes{'J', 'X'}}), true},
+        {"a bad level digit after", concat({a, Bytes{'J', 'X', 'h', '0', 1, 2}}), true},
+        {"a signature and garbage after", concat({a, Bytes{'J', 'X', 'h', '9', 1, 2, 3}}), false},
+        {"a corrupt second stream", concat({a, corrupt, c}), false},
+        {"a truncated second stream", concat({a, Bytes(b.begin(), b.begin() + 500)}), false},
+        {"not compressed", Bytes{'h', 'e', 'l', 'l', 'o'}, false},
+        {"empty input", Bytes{}, false},
+    };
+    for (const Case &k : cases) {
+        FileDecoded serial = serialFile(k.input, 0);
+        EXPECT_EQ(serial.trailing, k.trailing) << k.name;
+        for (int threads : threadCounts) {
+            for (int lowMemory = 0; lowMemory <= 1; lowMemory++) {
+                FileDecoded parallel = parallelFile(k.input, lowMemory, threads);
+                EXPECT_EQ(parallel.decoded, serial.decoded) << k.name << ", " << threads << " threads";
+                EXPECT_EQ(parallel.trailing, serial.trailing) << k.name;
+                EXPECT_EQ(parallel.streamBytes, serial.streamBytes) << k.name;
+            }
+        }
+    }
+    // The buffer function takes the first stream only.
+    Bytes two = concat({a, c});
+    EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY), serialBuffer(two, 0, ROOMY));
+    EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY).output, textBytes(60000));
+}
+
+TEST(ParallelDecompress, BadArguments) {
+    uint8_t buffer[16] = {};
+    unsigned len = sizeof buffer;
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(nullptr, &len, buffer, 4, 0, 0, 2), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(buffer, nullptr, buffer, 4, 0, 0, 2), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(buffer, &len, nullptr, 4, 0, 0, 2), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(buffer, &len, buffer, 4, 2, 0, 2), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(buffer, &len, buffer, 4, 0, 5, 2), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelBuffToBuffDecompress(buffer, &len, buffer, 4, 0, 0, -1), JX_PARAM_ERROR);
+    EXPECT_EQ(len, sizeof buffer);
+    FILE *f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(jxParallelDecompressFile(nullptr, f, 0, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelDecompressFile(f, nullptr, 0, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
+    EXPECT_EQ(jxParallelDecompressFile(f, f, 3, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
+    std::fclose(f);
+}
+
+TEST(MarkerScan, FindsMarkersAtEveryBitOffsetAcrossPieces) {
+    for (int offset = 0; offset < 8; offset++) {
+        BitBuilder b;
+        b.put(0x5A5A, 16);
+        b.put(0, offset);
+        b.putBytes(Bytes(markerBytes, markerBytes + 6));
+        b.put(0x77, 7);
+        b.putBytes(Bytes(markerBytes, markerBytes + 6));
+        Bytes bytes = b.finish();
+        for (size_t split = 0; split <= bytes.size(); split++) {
+            MarkerScan scan;
+            startMarkerScan(&scan, 0);
+            std::vector<uint64_t> found;
+            uint64_t bit;
+            while (findNextMarker(&scan, bytes.data() + scan.nextByte, split - scan.nextByte, &bit))
+                found.push_back(bit);
+            while (findNextMarker(&scan, bytes.data() + scan.nextByte, bytes.size() - scan.nextByte, &bit))
+                found.push_back(bit);
+            std::vector<uint64_t> expected = {16u + offset, 16u + offset + 48 + 7};
+            EXPECT_EQ(found, expected) << "offset " << offset << ", split " << split;
+        }
+        // A floor past the first marker hides it.
+        MarkerScan scan;
+        startMarkerScan(&scan, 17 + offset);
+        uint64_t bit;
+        ASSERT_TRUE(findNextMarker(&scan, bytes.data() + scan.nextByte, bytes.size() - scan.nextByte, &bit));
+        EXPECT_EQ(bit, 16u + offset + 48 + 7);
+    }
+}
