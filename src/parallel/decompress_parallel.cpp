@@ -183,7 +183,7 @@ bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
     }
     uint64_t left = s->capacity - s->written;
     size_t n = static_cast<size_t>(std::min<uint64_t>(left, length));
-    std::memcpy(s->dest + s->written, bytes, n);
+    if (n > 0) std::memcpy(s->dest + s->written, bytes, n);
     s->written += n;
     if (n < length) s->failure = JX_OUTBUFF_FULL;
     return n == length;
