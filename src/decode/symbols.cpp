@@ -49,50 +49,62 @@ struct BitWindow {
     const uint8_t *end;
 };
 
-enum CodeResult : int32_t { CODE_SUSPENDED = -1, CODE_TOO_LONG = -2 };
+enum CodeResult : int32_t {
+    CODE_SUSPENDED_BEFORE = -1,  // the input ran dry before the code's first bits
+    CODE_SUSPENDED_INSIDE = -2,  // ... or between two of its bits
+    CODE_TOO_LONG = -3,
+};
 
 // The limit comparisons, one bit at a time, for a code whose first
-// codeBits bits are in codeValue.  The symbol, or CODE_SUSPENDED (the
-// input ran dry between two bits) or CODE_TOO_LONG.
-int32_t finishCode(BitWindow &w, const DecoderState *s, int table, int32_t &codeBits, int32_t &codeValue,
-                   int32_t &lastBit) {
+// s->codeBits bits are in s->codeValue.
+int32_t finishCode(BitWindow &w, DecoderState *s) {
+    const int table = s->currentTable;
     const int32_t *limit = s->limitTable[table];
-    while (codeValue > limit[codeBits]) {
+    int32_t codeBits = s->codeBits, codeValue = s->codeValue;
+    int32_t result;
+    for (;;) {
+        if (codeValue <= limit[codeBits]) {
+            result = s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
+            break;
+        }
         // Lengths that do not form a complete code let a code run on past
         // the longest length; no code is longer than the limit.
-        if (codeBits == CODE_LENGTH_LIMIT) return CODE_TOO_LONG;
+        if (codeBits == CODE_LENGTH_LIMIT) {
+            result = CODE_TOO_LONG;
+            break;
+        }
         if (w.count == 0) {
             refillWindow(w.bits, w.count, w.next, w.end);
-            if (w.count == 0) return CODE_SUSPENDED;
+            if (w.count == 0) {
+                result = CODE_SUSPENDED_INSIDE;
+                break;
+            }
         }
         w.count--;
-        lastBit = static_cast<int32_t>(w.bits >> w.count) & 1;
+        s->lastBit = static_cast<int32_t>(w.bits >> w.count) & 1;
         codeBits++;
-        codeValue = (codeValue << 1) | lastBit;
+        codeValue = (codeValue << 1) | s->lastBit;
     }
-    return s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
+    s->codeBits = codeBits;
+    s->codeValue = codeValue;
+    return result;
 }
 
 // A fresh code that the lookup did not settle: it is longer than
-// CODE_LOOKUP_BITS, or fewer bits than that are left.  `started` tells a
-// suspension inside the code from one before it.
-[[gnu::noinline]] int32_t slowCode(BitWindow &w, const DecoderState *s, int table, bool lookupMissed,
-                                   int32_t &codeBits, int32_t &codeValue, int32_t &lastBit, bool &started) {
-    int shortest = s->shortestCodeLength[table];
+// CODE_LOOKUP_BITS, or fewer bits than that are left.
+[[gnu::noinline]] int32_t slowCode(BitWindow &w, DecoderState *s, bool lookupMissed) {
+    int shortest = s->shortestCodeLength[s->currentTable];
+    int codeBits = shortest;
     if (lookupMissed && shortest <= CODE_LOOKUP_BITS) {
-        // No length up to CODE_LOOKUP_BITS ends the code.
-        codeBits = CODE_LOOKUP_BITS;
-    } else {
-        codeBits = shortest;
-        if (w.count < shortest) {
-            started = false;
-            return CODE_SUSPENDED;
-        }
+        codeBits = CODE_LOOKUP_BITS;  // no length up to here ends the code
+    } else if (w.count < shortest) {
+        s->codeBits = shortest;
+        return CODE_SUSPENDED_BEFORE;
     }
-    codeValue = static_cast<int32_t>(w.bits >> (w.count - codeBits)) & ((1 << codeBits) - 1);
+    s->codeBits = codeBits;
+    s->codeValue = static_cast<int32_t>(w.bits >> (w.count - codeBits)) & ((1 << codeBits) - 1);
     w.count -= codeBits;
-    started = true;
-    return finishCode(w, s, table, codeBits, codeValue, lastBit);
+    return finishCode(w, s);
 }
 
 template <typename Entry>
@@ -101,34 +113,27 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     const uint8_t *const inStart = strm->nextIn;
     BitWindow w{s->bitBuffer, s->bitCount, inStart, inStart + strm->availIn};
 
-    // The kind of code being read: DSTATE_FIRST_CODE, DSTATE_RUN_CODE or
-    // DSTATE_CODE; the low bit is added on the way out.
+    // Only what changes with every symbol lives in locals; the rest stays
+    // in the state, so that the loop's values fit the registers.
+    //
+    // context is the kind of code being read: DSTATE_FIRST_CODE,
+    // DSTATE_RUN_CODE or DSTATE_CODE; the low bit is added on the way out.
     int32_t context = s->decodeState & ~1;
-    int32_t codeBits = s->codeBits;
-    int32_t codeValue = s->codeValue;
-    int32_t lastBit = s->lastBit;
-    int32_t symbol = s->symbol;
+    int32_t codeBits = s->codeBits;  // of the code just read
+    int32_t symbol;
     int32_t blockLength = s->blockLength;
     int32_t runTotal = s->runTotal;
     int32_t runWeight = s->runWeight;
     int32_t groupRemaining = s->groupRemaining;
-    int32_t groupNumber = s->groupNumber;
-    int32_t table = s->currentTable;
-    const uint16_t *lookup = s->codeLookup[table];
-    const int32_t capacity = s->blockCapacity;
-    const int32_t endSymbol = s->blockEndSymbol;
-    int32_t *byteCounts = s->byteCounts;
-    const uint8_t *indexToByte = s->indexToByte;
+    const uint16_t *lookup = s->codeLookup[s->currentTable];
 
-    bool suspended = false;
-    bool started = false;  // a suspension came between two bits of a code
-    bool blockDone = false;
     int result = JX_OK;
+    bool blockDone = false;
 
     if (s->decodeState & 1) {
         // Resuming between two bits of a code.
-        started = true;
-        symbol = finishCode(w, s, table, codeBits, codeValue, lastBit);
+        symbol = finishCode(w, s);
+        codeBits = s->codeBits;
         if (symbol < 0) goto stopped;
         goto dispatch;
     }
@@ -149,7 +154,8 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 }
                 missed = true;
             }
-            symbol = slowCode(w, s, table, missed, codeBits, codeValue, lastBit, started);
+            symbol = slowCode(w, s, missed);
+            codeBits = s->codeBits;
             if (symbol < 0) goto stopped;
         }
 
@@ -157,12 +163,12 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         if (context == DSTATE_RUN_CODE) {
             if (symbol <= RUN_DIGIT_2) goto runDigit;
             // The run is complete; its byte is the one at the front of the list.
-            uint8_t b = indexToByte[mtfFront(s)];
-            byteCounts[b] += runTotal;
+            uint8_t b = s->indexToByte[mtfFront(s)];
+            s->byteCounts[b] += runTotal;
             std::fill(block + blockLength, block + blockLength + runTotal, static_cast<Entry>(b));
             blockLength += runTotal;
         }
-        if (symbol == endSymbol) {
+        if (symbol == s->blockEndSymbol) {
             blockDone = true;
             break;
         }
@@ -172,12 +178,12 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             goto runDigit;
         }
         {
-            if (blockLength >= capacity) {
+            if (blockLength >= s->blockCapacity) {
                 result = JX_DATA_ERROR;
                 break;
             }
-            uint8_t b = indexToByte[mtfFetch(s, symbol - 1)];
-            byteCounts[b]++;
+            uint8_t b = s->indexToByte[mtfFetch(s, symbol - 1)];
+            s->byteCounts[b]++;
             block[blockLength++] = b;
             context = DSTATE_CODE;
             goto nextGroup;
@@ -187,7 +193,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         runTotal += runWeight << symbol;
         runWeight <<= 1;
         // Refused as soon as it cannot fit, so neither value can wrap.
-        if (runTotal > capacity - blockLength) {
+        if (runTotal > s->blockCapacity - blockLength) {
             result = JX_DATA_ERROR;
             break;
         }
@@ -196,27 +202,27 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     nextGroup:
         if (groupRemaining == 0) {
             // More groups than the block has selectors for.
-            if (++groupNumber >= s->selectorCount) {
+            if (++s->groupNumber >= s->selectorCount) {
                 result = JX_DATA_ERROR;
                 codeBits = 0;  // the failing read is that of a fresh code
                 break;
             }
             groupRemaining = GROUP_SIZE;
-            table = s->groupTable[groupNumber];
-            lookup = s->codeLookup[table];
+            s->currentTable = s->groupTable[s->groupNumber];
+            lookup = s->codeLookup[s->currentTable];
         }
         groupRemaining--;
         continue;
 
     stopped:
         if (symbol == CODE_TOO_LONG) result = JX_DATA_ERROR;
-        else suspended = true;
         break;
     }
 
     // Hand the input back: bytes whose bits were all left unused are not
     // taken, except after running dry, when every byte has gone into
     // bitBuffer as the byte-at-a-time reader would have put it.
+    bool suspended = symbol == CODE_SUSPENDED_BEFORE || symbol == CODE_SUSPENDED_INSIDE;
     size_t peeked = static_cast<size_t>(w.next - inStart);
     size_t untouched = suspended ? 0 : std::min(peeked, static_cast<size_t>(w.count / 8));
     w.count -= static_cast<int>(8 * untouched);
@@ -228,19 +234,16 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     strm->totalIn += static_cast<unsigned>(taken);
 
     // A phase's low bit: the code went on past the table's shortest length.
+    const int table = s->currentTable;
     int32_t shortest = s->shortestCodeLength[table];
-    bool pastShortest = suspended ? started : codeBits > shortest;
+    bool pastShortest = suspended ? symbol == CODE_SUSPENDED_INSIDE : codeBits > shortest;
     s->decodeState = context | (pastShortest ? 1 : 0);
-    s->codeBits = suspended && !started ? shortest : codeBits;
-    s->codeValue = codeValue;
+    s->codeBits = symbol == CODE_SUSPENDED_BEFORE ? shortest : codeBits;
     s->symbol = symbol;
-    s->lastBit = lastBit;
     s->blockLength = blockLength;
     s->runTotal = runTotal;
     s->runWeight = runWeight;
     s->groupRemaining = groupRemaining;
-    s->groupNumber = groupNumber;
-    s->currentTable = table;
     s->currentShortest = shortest;
     s->currentLimit = s->limitTable[table];
     s->currentBase = s->baseTable[table];
