@@ -17,7 +17,7 @@ loaded_kelvo() { realpath "$(ldd "$1" | awk '$1 == "libkelvo.so.0" {print $3}')"
 PC=$(find "$PREFIX" -name kelvo.pc)
 [[ -n $PC ]] || fail "no kelvo.pc installed"
 LIBDIR=$(dirname "$(dirname "$PC")")
-for f in bin/kelvo include/kelvo.h share/man/man1/kelvo.1; do
+for f in bin/kelvo include/kelvo.h include/kelvo_parallel.h share/man/man1/kelvo.1; do
     [[ -f $PREFIX/$f ]] || fail "$f not installed"
 done
 for f in libkelvo.a libkelvo.so libkelvo.so.0 cmake/kelvo/kelvoConfig.cmake cmake/kelvo/kelvoConfigVersion.cmake; do
