@@ -102,7 +102,8 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * ------------------------------------------------------------------------ */
 
 /* Decompresses every stream in `in`, one after the other, into out, then
- * flushes out.  Neither FILE is closed.  After a stream, bytes that do not
+ * flushes out; with out NULL the streams are only checked.  Neither FILE is
+ * closed.  After a stream, bytes that do not
  * begin another one ("JXh" and a digit 1..9) end the work: they are not
  * decoded, and *trailingGarbage is set to 1 (else 0).  *bytesIn receives
  * the compressed bytes of the streams that ended, *bytesOut the bytes
@@ -111,7 +112,7 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * JX_DATA_ERROR_MAGIC (the input does not begin with a signature);
  * JX_UNEXPECTED_EOF (the input ends inside a stream, or is empty);
  * JX_IO_ERROR (an error indicator set at entry, a failed read, write or
- * flush); JX_MEM_ERROR; JX_PARAM_ERROR (a null FILE, lowMemory not 0 or 1,
+ * flush); JX_MEM_ERROR; JX_PARAM_ERROR (in NULL, lowMemory not 0 or 1,
  * verbosity outside 0..4, threads below 0). */
 KELVO_API int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory,
                                        int verbosity, int threads,

@@ -5,7 +5,9 @@
 // never change that.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -132,10 +134,44 @@ Decoded engineBuffer(const Bytes &stream, int lowMemory, int workers, int window
     ChunkedInput input;
     openBufferInput(&input, stream.data(), stream.size());
     DecodeSink sink{nullptr, d.output.data(), capacity, 0, JX_OK};
-    ParallelDecodeSettings settings{lowMemory, 0, workers, window, false};
+    ParallelDecodeSettings settings{lowMemory, 0, workers, window, false, 0};
     d.result = decompressParallel(settings, &input, &sink, report);
     d.output.resize(sink.written);
     return d;
+}
+
+// The engine reading a FILE in chunks of chunkSize bytes, with slotBytes of
+// output per worker before its turn, through every stream of the input.
+FileDecoded engineFile(const Bytes &input, int lowMemory, int workers, size_t chunkSize, size_t slotBytes) {
+    FileDecoded f;
+    FILE *in = std::tmpfile();
+    FILE *out = std::tmpfile();
+    EXPECT_NE(in, nullptr);
+    EXPECT_NE(out, nullptr);
+    if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    JxStream hooks{};
+    hooks.allocFn = [](void *, int count, int size) { return std::malloc(static_cast<size_t>(count) * size); };
+    hooks.freeFn = [](void *, void *block) { std::free(block); };
+    ChunkedInput chunks;
+    // A ring never needs more chunks than the whole input has.
+    int ring = std::min<int>(inputChunksFor(workers, chunkSize), static_cast<int>(input.size() / chunkSize) + 4);
+    EXPECT_TRUE(openFileInput(&chunks, in, &hooks, ring, chunkSize));
+    DecodeSink sink{out, nullptr, 0, 0, JX_OK};
+    ParallelDecodeSettings settings{lowMemory, 0, workers, 0, true, slotBytes};
+    ParallelDecodeReport report;
+    f.decoded.result = decompressParallel(settings, &chunks, &sink, &report);
+    closeInput(&chunks);
+    f.trailing = report.trailingGarbage;
+    f.streamBytes = report.streamBytes;
+    f.decoded.output.resize(sink.written);
+    std::rewind(out);
+    if (sink.written > 0) {
+        EXPECT_EQ(std::fread(f.decoded.output.data(), 1, f.decoded.output.size(), out), f.decoded.output.size());
+    }
+    std::fclose(in);
+    std::fclose(out);
+    return f;
 }
 
 constexpr size_t ROOMY = 1u << 20;
@@ -470,10 +506,54 @@ TEST(ParallelDecompress, ConcatenatedStreamsAndTrailingBytes) {
             }
         }
     }
+    // Without an output FILE the streams are only checked.
+    for (const Case &k : cases) {
+        FileDecoded serial = serialFile(k.input, 0);
+        FILE *in = std::tmpfile();
+        ASSERT_NE(in, nullptr);
+        if (!k.input.empty()) std::fwrite(k.input.data(), 1, k.input.size(), in);
+        std::rewind(in);
+        unsigned long long bytesIn = 0, bytesOut = 0;
+        int trailing = -1;
+        EXPECT_EQ(jxParallelDecompressFile(in, nullptr, 0, 0, 4, &bytesIn, &bytesOut, &trailing),
+                  serial.decoded.result)
+            << k.name;
+        EXPECT_EQ(bytesOut, serial.decoded.output.size()) << k.name;
+        EXPECT_EQ(bytesIn, serial.streamBytes) << k.name;
+        EXPECT_EQ(trailing == 1, serial.trailing) << k.name;
+        std::fclose(in);
+    }
     // The buffer function takes the first stream only.
     Bytes two = concat({a, c});
     EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY), serialBuffer(two, 0, ROOMY));
     EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY).output, textBytes(60000));
+}
+
+TEST(ParallelDecompress, SmallInputChunksAndOutputBuffers) {
+    // Chunk and buffer edges fall everywhere: inside markers, headers and
+    // codes, and inside every block's output.
+    Bytes text = compressStream(textBytes(80000), 9, 0, 6000);
+    Bytes damaged = text;
+    flipBit(damaged, blockStarts(damaged)[5] + 48 + 3);
+    Bytes cut(text.begin(), text.end() - 40);
+    const Bytes inputs[] = {
+        text,
+        concat({compressStream(randomBytes(5000, 8), 1, 0, 700), text, Bytes{'z'}}),
+        damaged,
+        cut,
+        plantedStream(3, 2000, 50),
+    };
+    for (const Bytes &input : inputs) {
+        FileDecoded serial = serialFile(input, 0);
+        for (size_t chunk : {size_t{7}, size_t{4096}}) {
+            for (size_t slot : {size_t{97}, size_t{0}}) {
+                FileDecoded f = engineFile(input, static_cast<int>(chunk % 2), 3, chunk, slot);
+                EXPECT_EQ(f.decoded, serial.decoded) << "chunks of " << chunk << ", slots of " << slot;
+                EXPECT_EQ(f.trailing, serial.trailing);
+                EXPECT_EQ(f.streamBytes, serial.streamBytes);
+            }
+        }
+    }
 }
 
 TEST(ParallelDecompress, BadArguments) {
@@ -489,7 +569,6 @@ TEST(ParallelDecompress, BadArguments) {
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(jxParallelDecompressFile(nullptr, f, 0, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
-    EXPECT_EQ(jxParallelDecompressFile(f, nullptr, 0, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
     EXPECT_EQ(jxParallelDecompressFile(f, f, 3, 0, 2, nullptr, nullptr, nullptr), JX_PARAM_ERROR);
     std::fclose(f);
 }

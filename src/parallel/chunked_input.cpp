@@ -11,11 +11,12 @@ void openBufferInput(ChunkedInput *in, const void *buffer, size_t length) {
     in->ended = true;
 }
 
-bool openFileInput(ChunkedInput *in, FILE *file, JxStream *hooks, int ringSize) {
+bool openFileInput(ChunkedInput *in, FILE *file, JxStream *hooks, int ringSize, size_t chunkSize) {
     *in = ChunkedInput{};
     in->file = file;
     in->hooks = hooks;
     in->ringSize = ringSize;
+    in->chunkSize = chunkSize;
     size_t n = static_cast<size_t>(ringSize);
     in->ring = static_cast<uint8_t **>(streamAlloc(hooks, n * sizeof(uint8_t *)));
     in->ringLength = static_cast<size_t *>(streamAlloc(hooks, n * sizeof(size_t)));
@@ -45,9 +46,9 @@ Fetch fetchInput(ChunkedInput *in, uint64_t endByte) {
         if (in->failed) return Fetch::FAILED;
         if (in->chunkCount - in->firstChunk >= static_cast<uint64_t>(in->ringSize)) return Fetch::NO_ROOM;
         uint8_t *chunk = in->spareCount > 0 ? in->spare[--in->spareCount]
-                                            : static_cast<uint8_t *>(streamAlloc(in->hooks, INPUT_CHUNK_SIZE));
+                                            : static_cast<uint8_t *>(streamAlloc(in->hooks, in->chunkSize));
         if (chunk == nullptr) return Fetch::NO_MEMORY;
-        size_t got = std::fread(chunk, 1, INPUT_CHUNK_SIZE, in->file);
+        size_t got = std::fread(chunk, 1, in->chunkSize, in->file);
         if (std::ferror(in->file)) {
             in->failed = true;
             in->spare[in->spareCount++] = chunk;
@@ -59,7 +60,7 @@ Fetch fetchInput(ChunkedInput *in, uint64_t endByte) {
         in->chunkCount++;
         in->length += got;
         // fread gives less than asked only at the end of the file.
-        if (got < INPUT_CHUNK_SIZE) in->ended = true;
+        if (got < in->chunkSize) in->ended = true;
     }
     return Fetch::READY;
 }
@@ -68,7 +69,7 @@ void releaseInput(ChunkedInput *in, uint64_t keepFrom) {
     if (in->file == nullptr) return;
     // The newest chunk is kept even when passed: the next one is appended
     // behind it.
-    while (in->firstChunk + 1 < in->chunkCount && (in->firstChunk + 1) * INPUT_CHUNK_SIZE <= keepFrom) {
+    while (in->firstChunk + 1 < in->chunkCount && (in->firstChunk + 1) * in->chunkSize <= keepFrom) {
         size_t slot = static_cast<size_t>(in->firstChunk % static_cast<uint64_t>(in->ringSize));
         in->spare[in->spareCount++] = in->ring[slot];
         in->ring[slot] = nullptr;

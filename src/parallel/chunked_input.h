@@ -22,6 +22,7 @@ struct ChunkedInput {
     uint8_t **ring;             // FILE: chunk k in ring[k % ringSize]
     size_t *ringLength;
     int ringSize;
+    size_t chunkSize;           // bytes per chunk read
     uint8_t **spare;            // released chunk buffers, kept for reuse
     int spareCount;
     uint64_t firstChunk;        // chunks [firstChunk, chunkCount) are held
@@ -32,9 +33,10 @@ struct ChunkedInput {
 };
 
 void openBufferInput(ChunkedInput *in, const void *buffer, size_t length);
-// ringSize chunks at most are held at once.  False when the ring cannot be
-// allocated.
-bool openFileInput(ChunkedInput *in, FILE *file, JxStream *hooks, int ringSize);
+// At most ringSize chunks of chunkSize bytes are held at once.  False when
+// the ring cannot be allocated.
+bool openFileInput(ChunkedInput *in, FILE *file, JxStream *hooks, int ringSize,
+                   size_t chunkSize = INPUT_CHUNK_SIZE);
 void closeInput(ChunkedInput *in);
 
 enum class Fetch { READY, AT_END, NO_ROOM, FAILED, NO_MEMORY };
@@ -55,9 +57,9 @@ inline const uint8_t *inputAt(const ChunkedInput *in, uint64_t at, size_t *conti
         *contiguous = static_cast<size_t>(in->length - at);
         return in->buffer + at;
     }
-    uint64_t k = at / INPUT_CHUNK_SIZE;
+    uint64_t k = at / in->chunkSize;
     size_t slot = static_cast<size_t>(k % static_cast<uint64_t>(in->ringSize));
-    size_t offset = static_cast<size_t>(at - k * INPUT_CHUNK_SIZE);
+    size_t offset = static_cast<size_t>(at - k * in->chunkSize);
     *contiguous = in->ringLength[slot] - offset;
     return in->ring[slot] + offset;
 }

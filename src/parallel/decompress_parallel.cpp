@@ -48,6 +48,7 @@ constexpr size_t STAGING_SIZE = 1 << 20;
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
 constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
+
 // Serial runs after wasted speculation: the first length, and the longest.
 constexpr int SERIAL_RUN_FIRST = 8;
 constexpr int SERIAL_RUN_LONGEST = 4096;
@@ -95,6 +96,7 @@ struct Engine {
     int workerLimit;
     int window;
     bool allStreams;
+    size_t slotBytes;
     JxStream hooks;
     ChunkedInput *in;
     DecodeSink *sink;
@@ -129,6 +131,7 @@ struct Engine {
     uint64_t maxBlockInput;
     uint64_t horizon;         // bytes past the frontier that the scan may look at
     uint64_t frontier;
+    uint64_t provenEnd;       // the end of the frontier's block once known, else the frontier
     uint32_t streamCrc;
     bool serialActive;        // a serial step is reading; its position bounds the input kept
     MarkerScan scan;
@@ -146,9 +149,11 @@ Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + 
 // ---------------------------------------------------------------- sink
 
 // The serial decoder's view of the sink: where to write and how much.
+bool sinkDiscards(const DecodeSink *s) { return s->discard; }
+
 void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
     DecodeSink *s = e->sink;
-    if (s->file != nullptr) {
+    if (s->file != nullptr || sinkDiscards(s)) {
         *space = e->staging;
         *length = STAGING_SIZE;
         return;
@@ -162,6 +167,7 @@ void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
 bool sinkCommit(Engine *e, size_t length) {
     DecodeSink *s = e->sink;
     if (s->file == nullptr) {
+        // A buffer's bytes are in place already; nowhere's are dropped.
         s->written += length;
         return true;
     }
@@ -173,6 +179,10 @@ bool sinkCommit(Engine *e, size_t length) {
 // Delivers bytes of a worker's block; a buffer takes what fits.
 bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
     if (length == 0) return true;
+    if (sinkDiscards(s)) {
+        s->written += length;
+        return true;
+    }
     if (s->file != nullptr) {
         if (std::fwrite(bytes, 1, length, s->file) != length) {
             s->failure = JX_IO_ERROR;
@@ -189,7 +199,7 @@ bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
     return n == length;
 }
 
-bool sinkFull(const DecodeSink *s) { return s->file == nullptr && s->written == s->capacity; }
+bool sinkFull(const DecodeSink *s) { return s->file == nullptr && !sinkDiscards(s) && s->written == s->capacity; }
 
 // Input that ran out in a stream: the serial decoder stops with JX_OK, and
 // the buffer functions tell a full output apart from a short input.
@@ -208,7 +218,8 @@ bool abandoned(const Slot *slot) { return slot->abandoned.load(std::memory_order
 
 // Decodes the candidate of `slot` and writes its bytes into the slot.
 void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
-    if (slot->out == nullptr) slot->out = static_cast<uint8_t *>(streamAlloc(&e->hooks, SLOT_OUTPUT_SIZE));
+    const size_t room = e->slotBytes;
+    if (slot->out == nullptr) slot->out = static_cast<uint8_t *>(streamAlloc(&e->hooks, room));
     if (d->state != nullptr && d->level != slot->level) closePositionedDecoder(d);
     if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory);
     // Without memory of its own the worker cannot settle the candidate.
@@ -246,7 +257,7 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     int r;
     for (;;) {
         if (abandoned(slot)) return publishDone(e, slot, Outcome::ABANDONED);
-        if (length == SLOT_OUTPUT_SIZE) {
+        if (length == room) {
             std::unique_lock<std::mutex> lk(e->lock);
             slot->outLength = length;
             slot->drainWanted = true;
@@ -255,7 +266,7 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
             length = slot->outLength;
             continue;
         }
-        offerOutput(d, slot->out + length, std::min(SLOT_OUTPUT_SIZE - length, EMIT_PIECE));
+        offerOutput(d, slot->out + length, std::min(room - length, EMIT_PIECE));
         r = writeDecodedBlock(d);
         length = static_cast<size_t>(d->strm.nextOut - slot->out);
         if (r != STEP_NEED_OUTPUT) break;
@@ -382,18 +393,24 @@ Fetch fetchWithRoom(Engine *e, uint64_t endByte) {
     return fetchInput(e->in, endByte);
 }
 
+// The scan need not look at anything before `bit`.
+void skipScanTo(Engine *e, uint64_t bit) {
+    if (e->held && e->heldBit < bit) e->held = false;
+    if (markerScanHorizon(&e->scan) <= bit) {
+        startMarkerScan(&e->scan, bit);
+        e->held = false;
+        e->scanExhausted = false;
+    }
+}
+
 // The frontier has moved: candidates before it were marker patterns.
 void frontierMoved(Engine *e, bool countWaste) {
+    e->provenEnd = e->frontier;
     {
         std::lock_guard<std::mutex> guard(e->lock);
         dropBelow(e, 0, e->frontier, countWaste);
     }
-    if (e->held && e->heldBit < e->frontier) e->held = false;
-    if (markerScanHorizon(&e->scan) <= e->frontier) {
-        startMarkerScan(&e->scan, e->frontier);
-        e->held = false;
-        e->scanExhausted = false;
-    }
+    skipScanTo(e, e->frontier);
     releaseInput(e->in, firstByteInUse(e));
 }
 
@@ -450,7 +467,8 @@ void fillWindow(Engine *e) {
             e->held = true;
             e->heldBit = bit;
         }
-        if (e->heldBit < e->frontier) {
+        // Before the frontier, or inside the block that begins there.
+        if (e->heldBit < e->frontier || (e->heldBit > e->frontier && e->heldBit < e->provenEnd)) {
             e->held = false;
             continue;
         }
@@ -513,7 +531,7 @@ int serialBlock(Engine *e) {
             break;
         }
         if (r == STEP_NEED_OUTPUT) {
-            if (e->sink->file != nullptr) continue;
+            if (e->sink->file != nullptr || sinkDiscards(e->sink)) continue;
             r = JX_OUTBUFF_FULL;
             break;
         }
@@ -584,6 +602,8 @@ int finishHead(Engine *e) {
             chained = true;
             dropBelow(e, 1, head->endBit, e->serialBlocksLeft == 0);
             lk.unlock();
+            e->provenEnd = head->endBit;
+            skipScanTo(e, head->endBit);
             fillWindow(e);
             lk.lock();
             continue;
@@ -669,6 +689,7 @@ int decodeStream(Engine *e, uint64_t startByte, uint64_t *endByte) {
     e->maxBlockInput = longestBlockInput(e->level);
     e->horizon = static_cast<uint64_t>(e->window) * e->maxBlockInput;
     e->frontier = at * 8;
+    e->provenEnd = e->frontier;
     e->streamCrc = 0;
     dropAll(e);
     startMarkerScan(&e->scan, e->frontier);
@@ -769,6 +790,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->workerLimit = std::clamp(settings.workers, 0, JX_PARALLEL_THREADS_MAX);
     e->window = settings.window > 0 ? settings.window : std::max(2, 2 * e->workerLimit);
     e->allStreams = settings.allStreams;
+    e->slotBytes = settings.slotBytes > 0 ? settings.slotBytes : SLOT_OUTPUT_SIZE;
     e->in = in;
     e->sink = out;
     e->report = report;
@@ -776,7 +798,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
 
     int rc = JX_MEM_ERROR;
     bool ready = true;
-    if (out->file != nullptr) {
+    if (out->file != nullptr || sinkDiscards(out)) {
         e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, STAGING_SIZE));
         ready = e->staging != nullptr;
     }
@@ -803,19 +825,18 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     return rc;
 }
 
+int inputChunksFor(int workers, size_t chunkSize) {
+    // The window's share of input and one more block, with room to spare.
+    int window = std::max(2, 2 * workers);
+    uint64_t bytes = static_cast<uint64_t>(window + 1) * longestBlockInput(9);
+    return static_cast<int>(bytes / chunkSize) + 4;
+}
+
 }  // namespace kelvo
 
 using namespace kelvo;
 
 namespace {
-
-// Blocks a FILE may hold in memory at once, as chunks: the window's share
-// of input and one more block, with some room to spare.
-int ringChunksFor(int workers) {
-    int window = std::max(2, 2 * workers);
-    uint64_t bytes = static_cast<uint64_t>(window + 1) * longestBlockInput(9);
-    return static_cast<int>(bytes / INPUT_CHUNK_SIZE) + 4;
-}
 
 bool validSettings(int lowMemory, int verbosity, int threads) {
     return (lowMemory == 0 || lowMemory == 1) && verbosity >= 0 && verbosity <= 4 && threads >= 0;
@@ -829,20 +850,20 @@ extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int 
     if (bytesIn != nullptr) *bytesIn = 0;
     if (bytesOut != nullptr) *bytesOut = 0;
     if (trailingGarbage != nullptr) *trailingGarbage = 0;
-    if (in == nullptr || out == nullptr || !validSettings(lowMemory, verbosity, threads)) return JX_PARAM_ERROR;
-    if (std::ferror(in) || std::ferror(out)) return JX_IO_ERROR;
+    if (in == nullptr || !validSettings(lowMemory, verbosity, threads)) return JX_PARAM_ERROR;
+    if (std::ferror(in) || (out != nullptr && std::ferror(out))) return JX_IO_ERROR;
 
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, true};
+    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, true, 0};
     JxStream hooks{};
     installDefaultHooks(&hooks);
     ChunkedInput input;
     int rc = JX_MEM_ERROR;
     ParallelDecodeReport report{};
-    DecodeSink sink{out, nullptr, 0, 0, JX_OK};
-    if (openFileInput(&input, in, &hooks, ringChunksFor(settings.workers)))
+    DecodeSink sink{out, nullptr, 0, 0, JX_OK, out == nullptr};
+    if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, INPUT_CHUNK_SIZE)))
         rc = decompressParallel(settings, &input, &sink, &report);
     closeInput(&input);
-    if (rc == JX_OK && (std::fflush(out) != 0 || std::ferror(out))) rc = JX_IO_ERROR;
+    if (rc == JX_OK && out != nullptr && (std::fflush(out) != 0 || std::ferror(out))) rc = JX_IO_ERROR;
     if (bytesIn != nullptr) *bytesIn = report.streamBytes;
     if (bytesOut != nullptr) *bytesOut = sink.written;
     if (trailingGarbage != nullptr) *trailingGarbage = report.trailingGarbage ? 1 : 0;
@@ -854,7 +875,7 @@ extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
                                               int threads) {
     if (dest == nullptr || destLen == nullptr || source == nullptr || !validSettings(lowMemory, verbosity, threads))
         return JX_PARAM_ERROR;
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, false};
+    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, false, 0};
     ChunkedInput input;
     openBufferInput(&input, source, sourceLen);
     DecodeSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK};

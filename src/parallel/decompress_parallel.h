@@ -20,13 +20,15 @@
 
 namespace kelvo {
 
-// Where the decompressed bytes go: a FILE or a caller's buffer.
+// Where the decompressed bytes go: a FILE, a caller's buffer, or nowhere
+// (the bytes are only counted).
 struct DecodeSink {
     FILE *file;          // null for a buffer
     uint8_t *dest;
     uint64_t capacity;
     uint64_t written;
     int failure;         // JX_OK, JX_IO_ERROR or JX_OUTBUFF_FULL
+    bool discard = false;
 };
 
 struct ParallelDecodeSettings {
@@ -35,7 +37,12 @@ struct ParallelDecodeSettings {
     int workers;         // 0: everything on the calling thread
     int window;          // blocks in flight; 0: twice the workers
     bool allStreams;     // go on with the streams that follow the first
+    size_t slotBytes;    // output a worker holds before its turn; 0: the default
 };
+
+// Input chunks a FILE needs for the default window of `workers` when read
+// in chunks of chunkSize bytes.
+int inputChunksFor(int workers, size_t chunkSize);
 
 // What a call did, beside its result.
 struct ParallelDecodeReport {
