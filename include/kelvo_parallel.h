@@ -19,17 +19,19 @@
  * calling thread, so that the diagnostics come in the same order as from
  * the stream functions.
  *
- * Memory: at most (1.5 x threads + 2) work sets of 7 x blockSizeLevel x
- * 100000 + 262208 bytes each (one for threads 1), from the heap; fewer when
- * the input has fewer blocks.  Blocks are joined in order, and the spare
- * sets let the workers go on while an older block is still being coded.  Neither
- * the input nor the output is ever held whole, so the file function handles
- * files larger than memory.  If only part of that memory can be had, the
- * work goes on with fewer blocks in flight; JX_MEM_ERROR only when not even
- * one block's work areas can be obtained.
+ * Memory, with n = blockSizeLevel x 100000: one work set of 7n + 262208
+ * bytes per worker thread (just one for threads 1), and 3n bytes for each
+ * block in flight, at most 1.5 x threads + 2 of them, from the heap; less
+ * when the input has fewer blocks.  Blocks are joined in order; the blocks
+ * beyond one per worker let the workers go on while an older block is
+ * still being coded.  Neither the input nor the output is ever held whole,
+ * so the file function handles files larger than memory.
  *
- * Thread creation failing is not an error either: the work goes on with the
- * threads that did start, or on the calling thread alone.
+ * If only part of that memory can be had, or a thread cannot be started,
+ * the work goes on with fewer blocks in flight or fewer threads, down to
+ * the calling thread alone, and the output stays the same; JX_MEM_ERROR
+ * only when not even the first block can be started.  The allocations are
+ * all made on the calling thread.
  *
  * Each call is independent; distinct calls may run at the same time on
  * distinct threads.

@@ -369,33 +369,44 @@ int compressWithHooks(const Bytes &input, int threads, CountingHooks *hooks, Byt
 
 }  // namespace
 
-// The bookkeeping, the staging buffer and the first work set (the state and
-// its four areas) are needed to start; without any of them the result is
-// JX_MEM_ERROR.  A later work set that cannot be had only means fewer blocks
-// in flight: the output stays the same.  Nothing is ever left allocated.
+// Starting needs the bookkeeping, the staging buffer and the coordinator's
+// state: with one thread a full work set (the state and its four areas),
+// with workers a small state (and its few output bytes) and the first
+// block's two buffers.  Without any of them the result is JX_MEM_ERROR.  A
+// later allocation that fails, a worker's work set or a further block, only
+// means fewer threads or fewer blocks in flight: the output stays the same.
+// Nothing is ever left allocated.
 TEST(ParallelCompress, AllocationFailures) {
     const Bytes input = concat({textBytes(200000), randomBytes(150000, 2), textBytes(100000)});
     const Bytes serial = compressStream(input, 1);
-    constexpr int NEEDED_TO_START = 7;
-
-    CountingHooks all;
-    Bytes out;
-    ASSERT_EQ(compressWithHooks(input, 3, &all, &out), JX_OK);
-    EXPECT_EQ(out, serial);
-    EXPECT_EQ(all.live, 0);
-    ASSERT_GT(all.requests, NEEDED_TO_START + 5);  // more than one work set was used
-
-    for (int failAt = 1; failAt <= all.requests; failAt++) {
-        CountingHooks hooks;
-        hooks.failAt = failAt;
-        int rc = compressWithHooks(input, 3, &hooks, &out);
-        if (failAt <= NEEDED_TO_START) {
-            EXPECT_EQ(rc, JX_MEM_ERROR) << failAt;
-        } else {
-            EXPECT_EQ(rc, JX_OK) << failAt;
-            EXPECT_EQ(out, serial) << failAt;
+    struct Setting {
+        int threads;
+        int neededToStart;
+    };
+    for (Setting setting : {Setting{1, 7}, Setting{3, 6}}) {
+        CountingHooks all;
+        Bytes out;
+        ASSERT_EQ(compressWithHooks(input, setting.threads, &all, &out), JX_OK);
+        EXPECT_EQ(out, serial);
+        EXPECT_EQ(all.live, 0);
+        ASSERT_GE(all.requests, setting.neededToStart);
+        // With workers, at least one worker's work set and a further block.
+        if (setting.threads > 1) {
+            ASSERT_GE(all.requests, setting.neededToStart + 5 + 2);
         }
-        EXPECT_EQ(hooks.live, 0) << failAt;
+
+        for (int failAt = 1; failAt <= all.requests; failAt++) {
+            CountingHooks hooks;
+            hooks.failAt = failAt;
+            int rc = compressWithHooks(input, setting.threads, &hooks, &out);
+            if (failAt <= setting.neededToStart) {
+                EXPECT_EQ(rc, JX_MEM_ERROR) << setting.threads << " threads, request " << failAt;
+            } else {
+                EXPECT_EQ(rc, JX_OK) << setting.threads << " threads, request " << failAt;
+                EXPECT_EQ(out, serial) << setting.threads << " threads, request " << failAt;
+            }
+            EXPECT_EQ(hooks.live, 0) << setting.threads << " threads, request " << failAt;
+        }
     }
 }
 

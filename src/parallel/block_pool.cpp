@@ -1,7 +1,7 @@
-// The pool of work sets and worker threads behind the parallel compressor.
-// Work sets (an EncoderState with its four areas) and workers are both
-// obtained only when the input needs them, so a short input costs one work
-// set and no thread; neither is ever released before the pool closes.
+// The blocks in flight and the worker threads behind the parallel
+// compressor.  Blocks and workers are both obtained only when the input
+// needs them, so a short input costs no thread; neither is released before
+// the pool closes.  Every allocation is made on the coordinating thread.
 
 #include "parallel/parallel.h"
 #include "stream/compress_stage.h"
@@ -11,14 +11,17 @@ namespace kelvo {
 
 namespace {
 
-// Work sets beyond one per worker.  Blocks are joined in order, so a block
-// that takes long (or whose worker is descheduled) keeps every later block's
-// work set until it is done; without spares the workers would stall behind
-// it.  One for the block being filled, one queued, and half a worker's
-// worth for the coded blocks that wait: more buys little on 15 cores.
-int spareWorkSets(int workers) { return 2 + workers / 2; }
+// Blocks beyond one per worker.  Blocks are joined in order, so a block that
+// takes long (or whose worker is descheduled) holds up every later block
+// until it is done; without spares the workers would stall behind it.  One
+// for the block being filled, one queued, and half a worker's worth for the
+// coded blocks that wait their turn: more buys little on 15 cores.
+int spareBlocks(int workers) { return 2 + workers / 2; }
 
-void workerMain(BlockPool *p) {
+// The cutting state needs outputArea only for the signature and trailer.
+constexpr size_t CUT_OUTPUT_AREA = 64;
+
+void workerMain(BlockPool *p, EncoderState *set) {
     std::unique_lock<std::mutex> hold(p->lock);
     for (;;) {
         while (p->queueCount == 0 && !p->stopping) {
@@ -32,10 +35,11 @@ void workerMain(BlockPool *p) {
         p->queueCount--;
 
         hold.unlock();
-        uint64_t bits = encodeDetachedBlock(b->state);
+        loadBlock(set, b);
+        uint64_t bits = encodeDetachedBlock(set);
+        storeCodedBlock(set, b, bits);
         hold.lock();
 
-        b->bitLength = bits;
         b->done = true;
         // Only the coordinating thread ever waits for a block.
         p->blockDone.notify_one();
@@ -56,20 +60,55 @@ EncoderState *newWorkSet(BlockPool *p) {
     return s;
 }
 
-// Starts one more worker when the blocks already waiting would use up every
-// idle one.  A thread that cannot be started lowers the limit for good.
+void releaseWorkSet(BlockPool *p, EncoderState *s) {
+    if (s == nullptr) return;
+    releaseEncoderAreas(s, &p->hooks);
+    streamFree(&p->hooks, s);
+}
+
+// The input stage reads and writes only blockBytes, which each block brings.
+EncoderState *newCuttingState(BlockPool *p) {
+    JxStream *hooks = &p->hooks;
+    EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
+    if (s == nullptr) return nullptr;
+    s->owner = hooks;
+    s->blockBytes = nullptr;
+    s->sortedPositions = nullptr;
+    s->mtfSymbols = nullptr;
+    s->pairBuckets = nullptr;
+    s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
+    if (s->outputArea == nullptr) {
+        streamFree(hooks, s);
+        return nullptr;
+    }
+    initEncoderFields(s, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
+    return s;
+}
+
+// Starts one more worker, with a work set of its own, when the blocks
+// already waiting would use up every idle one.  A worker that cannot be had
+// lowers the limit for good.
 void startWorkerIfNeeded(BlockPool *p) {
     if (p->workerCount >= p->workerLimit) return;
     {
         std::lock_guard<std::mutex> hold(p->lock);
         if (p->queueCount < p->idleWorkers) return;
     }
-    try {
-        p->workers[p->workerCount] = std::thread(workerMain, p);
-        p->workerCount++;
-    } catch (...) {
+    EncoderState *set = newWorkSet(p);
+    if (set == nullptr) {
         p->workerLimit = p->workerCount;
+        return;
     }
+    Worker &w = p->workers[p->workerCount];
+    try {
+        w.thread = std::thread(workerMain, p, set);
+    } catch (...) {
+        releaseWorkSet(p, set);
+        p->workerLimit = p->workerCount;
+        return;
+    }
+    w.set = set;
+    p->workerCount++;
 }
 
 }  // namespace
@@ -84,12 +123,12 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->verbosity = settings.verbosity;
     p->workLimitFactor = settings.workLimitFactor;
 
-    p->continuedBitWriter = settings.workers == 0;
+    p->inlineCoding = settings.workers == 0;
     p->workerLimit = settings.workers;
     p->workerCount = 0;
-    p->slots = settings.workers == 0 ? 1 : settings.workers + spareWorkSets(settings.workers);
-    p->stateLimit = p->slots;
-    p->stateCount = 0;
+    p->slots = settings.workers == 0 ? 1 : settings.workers + spareBlocks(settings.workers);
+    p->blockLimit = settings.workers == 0 ? 0 : p->slots;
+    p->blockCount = 0;
     p->freeCount = 0;
     p->inFlightHead = 0;
     p->inFlightCount = 0;
@@ -97,6 +136,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->queueCount = 0;
     p->stopping = false;
     p->idleWorkers = 0;
+    p->own = nullptr;
 
     const size_t slots = static_cast<size_t>(p->slots);
     void *books = streamAlloc(&p->hooks, slots * (sizeof(PooledBlock) + 3 * sizeof(int)));
@@ -105,7 +145,12 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->freeList = reinterpret_cast<int *>(p->blocks + slots);
     p->inFlight = p->freeList + slots;
     p->queue = p->inFlight + slots;
-    for (size_t i = 0; i < slots; i++) p->blocks[i] = PooledBlock{nullptr, 0, false};
+
+    p->cut = p->inlineCoding ? newWorkSet(p) : newCuttingState(p);
+    if (p->cut == nullptr) {
+        streamFree(&p->hooks, p->blocks);
+        return false;
+    }
     return true;
 }
 
@@ -116,31 +161,43 @@ void closeBlockPool(BlockPool *p) {
             p->stopping = true;
         }
         p->workReady.notify_all();
-        for (int i = 0; i < p->workerCount; i++) p->workers[i].join();
+        for (int i = 0; i < p->workerCount; i++) {
+            p->workers[i].thread.join();
+            releaseWorkSet(p, p->workers[i].set);
+        }
         p->workerCount = 0;
     }
-    for (int i = 0; i < p->stateCount; i++) {
-        EncoderState *s = p->blocks[i].state;
-        releaseEncoderAreas(s, &p->hooks);
-        streamFree(&p->hooks, s);
+    releaseWorkSet(p, p->own);
+    if (p->inlineCoding) {
+        releaseWorkSet(p, p->cut);
+    } else {
+        streamFree(&p->hooks, p->cut->outputArea);
+        streamFree(&p->hooks, p->cut);
     }
-    p->stateCount = 0;
+    for (int i = 0; i < p->blockCount; i++) {
+        streamFree(&p->hooks, p->blocks[i].blockBytes);
+        streamFree(&p->hooks, p->blocks[i].coded);
+    }
     streamFree(&p->hooks, p->blocks);
-    p->blocks = nullptr;
 }
 
 PooledBlock *takeFreeBlock(BlockPool *p) {
     if (p->freeCount > 0) return &p->blocks[p->freeList[--p->freeCount]];
-    if (p->stateCount >= p->stateLimit) return nullptr;
-    EncoderState *s = newWorkSet(p);
-    if (s == nullptr) {
-        // Go on with the work sets there are; the output does not depend
-        // on how many blocks are in flight.
-        p->stateLimit = p->stateCount;
+    if (p->blockCount >= p->blockLimit) return nullptr;
+    const size_t n = static_cast<size_t>(p->blockSizeLevel) * BLOCK_UNIT;
+    PooledBlock *b = &p->blocks[p->blockCount];
+    b->blockBytes = static_cast<uint8_t *>(streamAlloc(&p->hooks, n + 20));
+    b->coded = static_cast<uint8_t *>(streamAlloc(&p->hooks, 2 * n + 40));
+    if (b->blockBytes == nullptr || b->coded == nullptr) {
+        streamFree(&p->hooks, b->blockBytes);
+        streamFree(&p->hooks, b->coded);
+        // Go on with the blocks there are; the output does not depend on
+        // how many are in flight.
+        p->blockLimit = p->blockCount;
         return nullptr;
     }
-    PooledBlock *b = &p->blocks[p->stateCount++];
-    b->state = s;
+    b->done = false;
+    p->blockCount++;
     return b;
 }
 
@@ -148,22 +205,12 @@ void returnBlock(BlockPool *p, PooledBlock *b) {
     p->freeList[p->freeCount++] = static_cast<int>(b - p->blocks);
 }
 
-void dispatchBlock(BlockPool *p, PooledBlock *b, bool codeHere) {
+bool dispatchBlock(BlockPool *p, PooledBlock *b) {
+    startWorkerIfNeeded(p);
+    if (p->workerCount == 0) return false;
     int index = static_cast<int>(b - p->blocks);
     p->inFlight[(p->inFlightHead + p->inFlightCount) % p->slots] = index;
     p->inFlightCount++;
-
-    if (!codeHere) {
-        startWorkerIfNeeded(p);
-        codeHere = p->workerCount == 0;
-    }
-    if (codeHere) {
-        uint64_t bits = p->continuedBitWriter ? encodeContinuedBlock(b->state) : encodeDetachedBlock(b->state);
-        std::lock_guard<std::mutex> hold(p->lock);
-        b->bitLength = bits;
-        b->done = true;
-        return;
-    }
     {
         std::lock_guard<std::mutex> hold(p->lock);
         b->done = false;
@@ -171,6 +218,7 @@ void dispatchBlock(BlockPool *p, PooledBlock *b, bool codeHere) {
         p->queueCount++;
     }
     p->workReady.notify_one();
+    return true;
 }
 
 PooledBlock *nextCodedBlock(BlockPool *p, bool wait) {
@@ -182,11 +230,15 @@ PooledBlock *nextCodedBlock(BlockPool *p, bool wait) {
             if (!wait) return nullptr;
             p->blockDone.wait(hold, [b] { return b->done; });
         }
-        b->done = false;
     }
     p->inFlightHead = (p->inFlightHead + 1) % p->slots;
     p->inFlightCount--;
     return b;
+}
+
+EncoderState *coordinatorSet(BlockPool *p) {
+    if (p->own == nullptr) p->own = newWorkSet(p);
+    return p->own;
 }
 
 }  // namespace kelvo

@@ -1,7 +1,7 @@
 // The parallel compressor's coordinating thread and its C entry points.
 //
 // One thread (the caller's) runs the input stage, block by block, and hands
-// each block to the pool; between pieces of input it joins every block that
+// each block to a worker; between pieces of input it joins every block that
 // is coded, strictly in stream order, behind the signature, and finally
 // writes the trailer.  The combined CRC is folded on this thread as blocks
 // are cut, so it is the serial stream's value without waiting for a worker.
@@ -29,9 +29,8 @@ struct Coordinator {
 };
 
 void joinBlock(Coordinator *c, PooledBlock *b) {
-    EncoderState *s = b->state;
-    appendBits(c->join, s->outputArea, b->bitLength);
-    if (s->randomisedFlag) c->randomisedBlocks++;
+    appendBits(c->join, b->coded, b->bitLength);
+    if (b->randomisedFlag) c->randomisedBlocks++;
     returnBlock(c->pool, b);
 }
 
@@ -39,8 +38,12 @@ void joinCodedBlocks(Coordinator *c) {
     while (PooledBlock *b = nextCodedBlock(c->pool, false)) joinBlock(c, b);
 }
 
-// A work set to fill: a free or new one, or else the oldest block in
-// flight once it is coded and joined.  Null only when no work set exists.
+void joinAllBlocks(Coordinator *c) {
+    while (PooledBlock *b = nextCodedBlock(c->pool, true)) joinBlock(c, b);
+}
+
+// A block to fill: a free or new one, or else the oldest block in flight
+// once it is coded and joined.  Null only when no block exists at all.
 PooledBlock *acquireBlock(Coordinator *c) {
     for (;;) {
         joinCodedBlocks(c);
@@ -52,24 +55,25 @@ PooledBlock *acquireBlock(Coordinator *c) {
 }
 
 // The writer pieces that the serial stream writes straight into its own
-// bit stream are written here into a free work set's bit writer and joined
-// like a block: from an empty writer, or, when one work set codes every
-// block, behind the bits the last block left pending.
-void joinStreamHeader(Coordinator *c, EncoderState *s) {
+// bit stream are written here into the cutting state's bit writer and
+// joined like a block: from an empty writer, or, when that state codes
+// every block, behind the bits the last block left pending.
+void joinStreamHeader(Coordinator *c) {
+    EncoderState *s = c->pool->cut;
     s->outputCount = 0;
     writeStreamHeader(s);
     uint64_t bits = static_cast<uint64_t>(s->outputCount) * 8;
-    if (!c->pool->continuedBitWriter) {
+    if (!c->pool->inlineCoding) {
         bits += static_cast<uint64_t>(s->bitCount);
         flushBits(s);
     }
     appendBits(c->join, s->outputArea, bits);
 }
 
-void joinStreamEnd(Coordinator *c, EncoderState *s, uint32_t streamCrc) {
+void joinStreamEnd(Coordinator *c) {
+    EncoderState *s = c->pool->cut;
     s->outputCount = 0;
-    if (!c->pool->continuedBitWriter) resetBitWriter(s);
-    s->streamCrc = streamCrc;
+    if (!c->pool->inlineCoding) resetBitWriter(s);
     s->randomisedBlockCount = c->randomisedBlocks;
     // writeStreamEnd pads to a whole byte; from an empty writer the
     // trailer's 80 bits need no padding, so both ways the bytes are exact.
@@ -77,46 +81,67 @@ void joinStreamEnd(Coordinator *c, EncoderState *s, uint32_t streamCrc) {
     appendBits(c->join, s->outputArea, static_cast<uint64_t>(s->outputCount) * 8);
 }
 
-int runCompression(Coordinator *c, InputSource *in) {
-    ByteSink *sink = c->join->sink;
-    PooledBlock *b = acquireBlock(c);
-    if (b == nullptr) return JX_MEM_ERROR;
-    joinStreamHeader(c, b->state);
+// Codes a block on this thread, after every block ahead of it: the last
+// block with nothing ahead (this thread would only wait for it, and a
+// one-block input then starts no thread at all), or any block when no
+// worker can be had.
+int codeHere(Coordinator *c, PooledBlock *b) {
+    joinAllBlocks(c);
+    EncoderState *own = coordinatorSet(c->pool);
+    if (own == nullptr) return JX_MEM_ERROR;
+    loadBlock(own, b);
+    uint64_t bits = encodeDetachedBlock(own);
+    appendBits(c->join, own->outputArea, bits);
+    if (own->randomisedFlag) c->randomisedBlocks++;
+    returnBlock(c->pool, b);
+    return JX_OK;
+}
 
-    uint32_t streamCrc = 0;
+int runCompression(Coordinator *c, InputSource *in) {
+    BlockPool *pool = c->pool;
+    ByteSink *sink = c->join->sink;
+    EncoderState *cut = pool->cut;
+    joinStreamHeader(c);
+
     int32_t number = 0;
     PendingRun carry{NO_RUN_BYTE, 0};
     for (bool last = false; !last;) {
-        if (b == nullptr) b = acquireBlock(c);
-        if (sink->failure != JX_OK) return sink->failure;
-        if (b == nullptr) return JX_MEM_ERROR;
-        EncoderState *s = b->state;
-
-        beginBlock(s, ++number, carry);
-        FillResult how;
-        while ((how = fillBlockStep(s, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
-        if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
-        last = endBlock(s, in, how, &carry);
-
-        if (s->blockLength == 0) {
-            // Only an empty input ends in an empty block; it writes nothing.
-            returnBlock(c->pool, b);
-        } else {
-            s->streamCrc = streamCrc;
-            finishBlockCrc(s);
-            streamCrc = s->streamCrc;
-            // A last block with nothing ahead of it is coded here: the
-            // thread would only wait for it, and a one-block input then
-            // starts no thread at all.
-            dispatchBlock(c->pool, b, last && c->pool->inFlightCount == 0);
+        PooledBlock *b = nullptr;
+        if (!pool->inlineCoding) {
+            b = acquireBlock(c);
+            if (sink->failure != JX_OK) return sink->failure;
+            if (b == nullptr) return JX_MEM_ERROR;
+            cut->blockBytes = b->blockBytes;
         }
-        b = nullptr;
+
+        beginBlock(cut, ++number, carry);
+        FillResult how;
+        while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
+        if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
+        last = endBlock(cut, in, how, &carry);
+
+        if (cut->blockLength == 0) {
+            // Only an empty input ends in an empty block; it writes nothing.
+            if (b != nullptr) returnBlock(pool, b);
+            continue;
+        }
+        // The combined CRC is folded here, in block order, as the stream does.
+        finishBlockCrc(cut);
+        if (pool->inlineCoding) {
+            appendBits(c->join, cut->outputArea, encodeContinuedBlock(cut));
+            if (cut->randomisedFlag) c->randomisedBlocks++;
+            if (sink->failure != JX_OK) return sink->failure;
+            continue;
+        }
+        storeCutBlock(cut, b);
+        if ((last && pool->inFlightCount == 0) || !dispatchBlock(pool, b)) {
+            int rc = codeHere(c, b);
+            if (rc != JX_OK) return rc;
+        }
     }
 
-    while (PooledBlock *done = nextCodedBlock(c->pool, true)) joinBlock(c, done);
-    b = takeFreeBlock(c->pool);
-    joinStreamEnd(c, b->state, streamCrc);
-    returnBlock(c->pool, b);
+    joinAllBlocks(c);
+    joinStreamEnd(c);
     finishBitJoin(c->join);
     return sink->failure;
 }

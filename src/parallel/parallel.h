@@ -89,42 +89,54 @@ void appendBits(BitJoin *j, const uint8_t *bytes, uint64_t bitLength);
 // Pads the last byte with 0 bits and hands every byte to the sink.
 void finishBitJoin(BitJoin *j);
 
-// ---------------------------------------------------------------- coding
-
-// Sorts and codes a block whose CRC is finished into a fresh bit string at
-// the start of outputArea; returns its exact length in bits.
-uint64_t encodeDetachedBlock(EncoderState *s);
-
-// Sorts and codes a block behind the bits still pending in the work set's
-// bit writer, as the stream does; returns the bits of the whole bytes
-// completed at the start of outputArea.  The rest stays pending.
-uint64_t encodeContinuedBlock(EncoderState *s);
-
 // ---------------------------------------------------------------- pool
 
+// A block cut from the input on its way to a worker and then to the joiner.
 struct PooledBlock {
-    EncoderState *state;
-    uint64_t bitLength;   // set by whoever coded the block
-    bool done;            // guarded by BlockPool::lock
+    uint8_t *blockBytes;   // n + 20: filled by the coordinator, then traded
+                           // for the coding work set's own area
+    uint8_t *coded;        // 2n + 40: the block's bits, copied out by the worker
+    int32_t blockLength;
+    int32_t blockNumber;
+    uint32_t blockCrc;     // finished
+    uint8_t byteUsed[256];
+    uint64_t bitLength;
+    uint8_t randomisedFlag;
+    bool done;             // guarded by BlockPool::lock
 };
 
-// Work sets for blocks in flight, the queue of blocks waiting for a worker,
-// and the worker threads.  Only the coordinating thread takes and returns
-// work sets, so the free list and the order of blocks in flight are its
-// own; the queue and the done flags are shared under `lock`.
+struct Worker {
+    EncoderState *set;     // the worker's own full set of work areas
+    std::thread thread;
+};
+
+// The blocks in flight, the queue of blocks waiting for a worker, and the
+// workers.  Every allocation happens on the coordinating thread, so the
+// hooks are never called from two threads; the free list and the order of
+// blocks in flight are that thread's own; the queue and the done flags are
+// shared under `lock`.
 struct BlockPool {
     JxStream hooks;        // allocation hooks; the owner record of every state
     int blockSizeLevel;
     int verbosity;
     int workLimitFactor;
 
+    // The coordinator's state for the input stage, the combined CRC and the
+    // writer pieces around the blocks.  With inlineCoding (no workers) it is
+    // a full work set that codes every block itself, its bit writer going on
+    // from block to block as the stream's does; otherwise it has only a few
+    // bytes of outputArea and fills each block's own blockBytes.
+    bool inlineCoding;
+    EncoderState *cut;
+    EncoderState *own;     // with workers: a full set for blocks coded here, made on need
+
     int slots;             // size of every array below
-    int stateLimit;        // most work sets to allocate; lowered when one fails
-    int stateCount;        // allocated so far
+    int blockLimit;        // most blocks to allocate; lowered when one fails
+    int blockCount;        // allocated so far
     PooledBlock *blocks;
     int *freeList;
     int freeCount;
-    int *inFlight;         // ring of blocks handed out, in stream order
+    int *inFlight;         // ring of blocks handed to workers, in stream order
     int inFlightHead;
     int inFlightCount;
 
@@ -137,12 +149,9 @@ struct BlockPool {
     std::condition_variable workReady;
     std::condition_variable blockDone;
 
-    // With no workers at all, one work set codes every block, and its bit
-    // writer goes on across header, blocks and trailer (encodeContinuedBlock).
-    bool continuedBitWriter;
-    int workerLimit;       // 0: every block is coded by the coordinator
+    int workerLimit;       // lowered for good when a worker cannot be started
     int workerCount;
-    std::thread workers[JX_PARALLEL_THREADS_MAX];
+    Worker workers[JX_PARALLEL_THREADS_MAX];
 };
 
 struct PoolSettings {
@@ -155,24 +164,48 @@ struct PoolSettings {
     void *allocContext;
 };
 
-// Allocates the bookkeeping (no work sets yet).  False on allocation failure.
+// Allocates the bookkeeping and the cutting state.  False on allocation
+// failure, with everything released.
 bool openBlockPool(BlockPool *p, const PoolSettings &settings);
 // Stops the workers (queued blocks are dropped) and releases everything.
 void closeBlockPool(BlockPool *p);
 
-// A free work set, allocating one while below stateLimit; null when none is
+// A free block, allocating one while below blockLimit; null when none is
 // free and none can be allocated (the caller then waits for a block).
 PooledBlock *takeFreeBlock(BlockPool *p);
 void returnBlock(BlockPool *p, PooledBlock *b);
 
-// Hands a block to the workers, starting one when every worker is taken;
-// with `codeHere`, or when no worker can be had, codes it on the calling
-// thread.  Either way it joins the blocks in flight.
-void dispatchBlock(BlockPool *p, PooledBlock *b, bool codeHere);
+// Queues a block for the workers, starting one when every worker is taken.
+// False when there is no worker and none can be started.
+bool dispatchBlock(BlockPool *p, PooledBlock *b);
 
-// The oldest block in flight once it is coded: without `wait`, null while
-// it is still being coded.  Removes it from the blocks in flight.
+// The oldest block handed to the workers, once it is coded: without `wait`,
+// null while it is still being coded.  Removes it from the blocks in flight.
 PooledBlock *nextCodedBlock(BlockPool *p, bool wait);
+
+// The coordinator's full work set, made on first use; null if it cannot be.
+EncoderState *coordinatorSet(BlockPool *p);
+
+// ---------------------------------------------------------------- coding
+
+// Records the block just cut in `cut` (CRC finished) for a worker.
+void storeCutBlock(const EncoderState *cut, PooledBlock *b);
+
+// Moves a stored block into a full work set: its bytes by trading areas,
+// its CRC, number and used-byte flags by copy.
+void loadBlock(EncoderState *set, PooledBlock *b);
+
+// Sorts and codes the set's block into a fresh bit string at the start of
+// outputArea; returns its exact length in bits.
+uint64_t encodeDetachedBlock(EncoderState *s);
+
+// Copies the coded bits out of the set, so that it can take the next block.
+void storeCodedBlock(const EncoderState *set, PooledBlock *b, uint64_t bitLength);
+
+// Sorts and codes a block behind the bits still pending in the set's bit
+// writer, as the stream does; returns the bits of the whole bytes completed
+// at the start of outputArea.  The rest stays pending.
+uint64_t encodeContinuedBlock(EncoderState *s);
 
 // ---------------------------------------------------------------- driver
 
