@@ -60,8 +60,10 @@ extern "C" {
  * receive the byte counts on success and 0 on failure.
  * Returns JX_OK; JX_PARAM_ERROR (a null FILE, blockSizeLevel outside 1..9,
  * verbosity outside 0..4, workLimitFactor outside 0..250, threads below 0);
- * JX_IO_ERROR (an error indicator of in or out set at entry, a failed read,
- * write or flush: out then holds a partial stream); JX_MEM_ERROR. */
+ * JX_IO_ERROR (an error indicator of in or out set at entry, or a failed
+ * read, write or flush: the FILE that failed has its error indicator set,
+ * errno is as the failed call left it, and out holds a partial stream);
+ * JX_MEM_ERROR. */
 KELVO_API int jxParallelCompressFile(FILE *in, FILE *out, int blockSizeLevel,
                                      int verbosity, int workLimitFactor,
                                      int threads, unsigned long long *bytesIn,

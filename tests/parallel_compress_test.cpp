@@ -4,6 +4,7 @@
 // joiner on its own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -311,11 +312,18 @@ TEST(ParallelCompress, FileFailures) {
     EXPECT_EQ(bytesOut, 0u);
     std::fclose(readOnly);
 
-    // Reading fails: the input is open for writing only.
+    // Reading fails: the input is open for writing only.  The failed FILE
+    // carries the error indicator, and errno is the failed call's.
     FILE *writeOnly = std::fopen("/dev/null", "w");
     ASSERT_NE(writeOnly, nullptr);
-    for (int threads : {1, 3})
+    for (int threads : {1, 3}) {
+        std::clearerr(writeOnly);
+        errno = 0;
         EXPECT_EQ(jxParallelCompressFile(writeOnly, out, 1, 0, 0, threads, nullptr, nullptr), JX_IO_ERROR);
+        EXPECT_TRUE(std::ferror(writeOnly));
+        EXPECT_FALSE(std::ferror(out));
+        EXPECT_EQ(errno, EBADF);
+    }
     std::fclose(writeOnly);
 
     // Writing fails: the device is full.
@@ -324,9 +332,13 @@ TEST(ParallelCompress, FileFailures) {
         for (int threads : {1, 3}) {
             std::rewind(in);
             std::clearerr(full);
+            errno = 0;
             EXPECT_EQ(jxParallelCompressFile(in, full, 1, 0, 0, threads, &bytesIn, &bytesOut), JX_IO_ERROR)
                 << threads;
             EXPECT_EQ(bytesOut, 0u);
+            EXPECT_TRUE(std::ferror(full));
+            EXPECT_FALSE(std::ferror(in));
+            EXPECT_EQ(errno, ENOSPC);
         }
         std::fclose(full);
     }
@@ -360,7 +372,7 @@ int compressWithHooks(const Bytes &input, int threads, CountingHooks *hooks, Byt
     out->assign(outputRoom(input.size()), 0);
     InputSource in;
     initBufferInput(&in, input.data(), input.size());
-    ByteSink sink{nullptr, out->data(), out->size(), 0, JX_OK};
+    ByteSink sink{nullptr, out->data(), out->size(), 0, JX_OK, 0};
     ParallelSettings settings{1, 0, 0, threads, countingAlloc, countingFree, hooks};
     int rc = compressParallel(settings, &in, &sink);
     out->resize(sink.written);
@@ -416,7 +428,7 @@ TEST(ParallelCompress, AllocationFailures) {
 TEST(BitJoin, JoinsAtAnyBitOffset) {
     Bytes expected, got(4096);
     std::vector<bool> bits;
-    ByteSink sink{nullptr, got.data(), got.size(), 0, JX_OK};
+    ByteSink sink{nullptr, got.data(), got.size(), 0, JX_OK, 0};
     uint8_t staging[16];
     BitJoin join;
     initBitJoin(&join, &sink, staging, sizeof staging);

@@ -3,6 +3,7 @@
 // shifted by that offset on the way out.  Eight bytes go through at a time;
 // the bits that do not make a whole byte yet wait in `carry`.
 
+#include <cerrno>
 #include <cstring>
 
 #include "parallel/parallel.h"
@@ -29,6 +30,7 @@ void sinkWrite(ByteSink *sink, const uint8_t *bytes, size_t n) {
     if (sink->file != nullptr) {
         if (std::fwrite(bytes, 1, n, sink->file) != n) {
             sink->failure = JX_IO_ERROR;
+            sink->writeErrno = errno;
             return;
         }
     } else {

@@ -2,6 +2,8 @@
 // compression stream's own input stage, so that every block holds the same
 // bytes, CRC and used-byte flags as the serial stream's block of that number.
 
+#include <cerrno>
+
 #include "parallel/parallel.h"
 #include "stream/compress_stage.h"
 
@@ -16,6 +18,7 @@ void initBufferInput(InputSource *in, const void *source, size_t length) {
     in->totalIn = 0;
     in->ended = true;
     in->failed = false;
+    in->readErrno = 0;
     in->wholeInputPending = true;
 }
 
@@ -28,6 +31,7 @@ void initFileInput(InputSource *in, FILE *file) {
     in->totalIn = 0;
     in->ended = false;
     in->failed = false;
+    in->readErrno = 0;
     in->wholeInputPending = false;
 }
 
@@ -37,10 +41,12 @@ void readMore(InputSource *in) {
     size_t got = std::fread(in->readBuffer, 1, in->readBufferSize, in->file);
     in->next = in->readBuffer;
     in->avail = got;
-    if (got < in->readBufferSize && std::ferror(in->file))
+    if (got < in->readBufferSize && std::ferror(in->file)) {
         in->failed = true;
-    else if (got == 0)
+        in->readErrno = errno;
+    } else if (got == 0) {
         in->ended = true;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // writes the trailer.  The combined CRC is folded on this thread as blocks
 // are cut, so it is the serial stream's value without waiting for a worker.
 
+#include <cerrno>
+
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
 #include "parallel/parallel.h"
@@ -224,9 +226,15 @@ extern "C" int jxParallelCompressFile(FILE *in, FILE *out, int blockSizeLevel, i
 
     InputSource source;
     initFileInput(&source, in);
-    ByteSink sink{out, nullptr, 0, 0, JX_OK};
+    ByteSink sink{out, nullptr, 0, 0, JX_OK, 0};
     int rc = compressParallel(defaultSettings(blockSizeLevel, verbosity, workLimitFactor, threads), &source,
                               &sink);
+    // The caller tells from ferror which FILE failed, and from errno why:
+    // it is the failed call's, whatever the cleanup did since.
+    if (rc == JX_IO_ERROR) {
+        errno = source.failed ? source.readErrno : sink.writeErrno;
+        return rc;
+    }
     if (rc != JX_OK) return rc;
     if (std::fflush(out) != 0 || std::ferror(out)) return JX_IO_ERROR;
     if (bytesIn != nullptr) *bytesIn = source.totalIn;
@@ -243,7 +251,7 @@ extern "C" int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen, c
 
     InputSource input;
     initBufferInput(&input, source, sourceLen);
-    ByteSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK};
+    ByteSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK, 0};
     int rc = compressParallel(defaultSettings(blockSizeLevel, verbosity, workLimitFactor, threads), &input,
                               &sink);
     if (rc == JX_OK) *destLen = static_cast<unsigned int>(sink.written);

@@ -30,6 +30,7 @@ struct InputSource {
     uint64_t totalIn;
     bool ended;             // nothing remains beyond next/avail
     bool failed;            // a read error
+    int readErrno;          // errno as the failed read left it
     // The whole input is handed over at once, as to a one-shot finish: a
     // block that fills with the last byte also takes the pending run and
     // ends the stream.  Otherwise the stream behaves as one fed with run
@@ -71,6 +72,7 @@ struct ByteSink {
     uint64_t capacity;
     uint64_t written;
     int failure;        // JX_OK, JX_IO_ERROR or JX_OUTBUFF_FULL
+    int writeErrno;     // errno as the failed write left it
 };
 
 // Joins bit strings at any bit offset into whole bytes for the sink.
