@@ -367,6 +367,40 @@ TEST(ParallelDecompress, MarkerPatternsPlantedInCodedData) {
     expectSerialEverywhere(concat({mixed, tail}), "planted stream, then a real one");
 }
 
+TEST(ParallelDecompress, WholeBlockHiddenInCodedData) {
+    // A valid block, CRC and all, carried as the symbols of another block:
+    // a worker decodes it without fault, and only the chain rejects it.
+    Bytes hidden;
+    for (uint32_t seed = 1; hidden.empty(); seed++) {
+        ASSERT_LT(seed, 1000u);
+        // Few byte values and short codes: the block's bits hold no 0xFF
+        // byte, which would be the outer block's end symbol, unless its CRC
+        // does.
+        Bytes content = randomBytes(400, seed);
+        for (uint8_t &c : content) c = static_cast<uint8_t>(0x60 + 2 * (c % 8));
+        BlockFields inner = encodeBlockFields(content);
+        inner.crc = blockCrcOf(expandRuns(content));
+        BitBuilder b;
+        putBlock(b, inner);
+        Bytes bits = b.finish();
+        if (std::find(bits.begin(), bits.end(), 0xFF) == bits.end()) hidden = bits;
+    }
+    BlockFields outer = plantedBlock(7, 2000, 0);
+    outer.symbols.insert(outer.symbols.begin() + 100, hidden.begin(), hidden.end());
+    outer.selectorRanks.assign((outer.symbols.size() + 49) / 50, 0);
+    outer.crc = blockCrcOf(decodeStream(streamOf(9, {outer}), 0).output);
+    Bytes stream = streamOf(9, {outer});
+    Decoded serial = serialBuffer(stream, 0, ROOMY);
+    ASSERT_EQ(serial.result, JX_OK);
+    ParallelDecodeReport report;
+    EXPECT_EQ(engineBuffer(stream, 0, 4, 0, ROOMY, &report), serial);
+    EXPECT_GT(report.falseCandidates, 0u);
+    expectSerialEverywhere(stream, "hidden block");
+    Bytes damaged = stream;
+    flipBit(damaged, damaged.size() * 8 - 100);
+    expectSerialEverywhere(damaged, "hidden block, then damage");
+}
+
 TEST(ParallelDecompress, StreamDenseWithMarkerPatterns) {
     // A marker pattern in every 6 symbols of every block.
     Bytes stream = plantedStream(12, 4000, 6);
@@ -375,7 +409,7 @@ TEST(ParallelDecompress, StreamDenseWithMarkerPatterns) {
     ParallelDecodeReport report;
     EXPECT_EQ(engineBuffer(stream, 0, 8, 0, ROOMY, &report), serial);
     EXPECT_GT(report.wastedDecodes, 0u);
-    // Wasted speculation hands the following blocks to the serial decoder.
+    // Work wasted on false candidates hands the next blocks to the serial decoder.
     EXPECT_LT(report.parallelBlocks, report.blocks);
     for (int threads : threadCounts) EXPECT_EQ(parallelBuffer(stream, 0, threads, ROOMY), serial);
 }

@@ -13,7 +13,7 @@
 // coded data: they are dropped, and a worker still busy with one stops at
 // its next piece.  Whenever the frontier holds no candidate, or its
 // candidate could not be settled by a worker, the coordinator's own serial
-// decoder takes that stretch from the frontier; after wasted speculation it
+// decoder takes that stretch from the frontier; after work wasted on false candidates it
 // takes the next blocks too, in a run that doubles each time, so that a
 // stream full of marker patterns costs about what the serial decoder costs.
 
@@ -49,7 +49,8 @@ constexpr size_t STAGING_SIZE = 1 << 20;
 // over in pieces once it is at the frontier.
 constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
 
-// Serial runs after wasted speculation: the first length, and the longest.
+// Serial runs after work wasted on false candidates: the first length, and
+// the longest.
 constexpr int SERIAL_RUN_FIRST = 8;
 constexpr int SERIAL_RUN_LONGEST = 4096;
 // Blocks decoded in parallel without waste before runs start short again.
@@ -567,8 +568,8 @@ int serialBlock(Engine *e) {
 }
 
 // After a block at the frontier: more blocks for the serial decoder if
-// speculation was wasted on the way to it.
-void judgeSpeculation(Engine *e, bool wasted) {
+// work was wasted on false candidates on the way to it.
+void weighWaste(Engine *e, bool wasted) {
     if (wasted || e->wastedSinceHead > 0) {
         e->serialBlocksLeft = e->serialRunLength;
         e->serialRunLength = std::min(2 * e->serialRunLength, SERIAL_RUN_LONGEST);
@@ -619,7 +620,7 @@ int finishHead(Engine *e) {
     case Outcome::UNRESOLVED:
     case Outcome::ABANDONED:
         popHead(e);
-        judgeSpeculation(e, true);
+        weighWaste(e, true);
         return serialBlock(e);
     case Outcome::WRITTEN:
         break;
@@ -633,7 +634,7 @@ int finishHead(Engine *e) {
     e->report->parallelBlocks++;
     popHead(e);
     frontierMoved(e, true);
-    judgeSpeculation(e, false);
+    weighWaste(e, false);
     return STEP_BLOCK_DONE;
 }
 
@@ -782,8 +783,10 @@ int decodeWorkersFor(int threads, int verbosity) {
 int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
                        ParallelDecodeReport *report) {
     *report = ParallelDecodeReport{};
-    Engine *e = new (std::nothrow) Engine{};
-    if (e == nullptr) return JX_MEM_ERROR;
+    // The engine's own record lives here; everything sized by the worker
+    // count or the input comes through the hooks.
+    Engine engine{};
+    Engine *e = &engine;
     installDefaultHooks(&e->hooks);
     e->lowMemory = settings.lowMemory;
     e->verbosity = settings.verbosity;
@@ -821,7 +824,6 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     closePositionedDecoder(&e->serial);
     releaseSlots(e);
     streamFree(&e->hooks, e->staging);
-    delete e;
     return rc;
 }
 
