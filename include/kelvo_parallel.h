@@ -115,8 +115,9 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * Returns JX_OK; JX_DATA_ERROR (a malformed stream or a CRC mismatch);
  * JX_DATA_ERROR_MAGIC (the input does not begin with a signature);
  * JX_UNEXPECTED_EOF (the input ends inside a stream, or is empty);
- * JX_IO_ERROR (an error indicator set at entry, a failed read, write or
- * flush); JX_MEM_ERROR; JX_PARAM_ERROR (in NULL, lowMemory not 0 or 1,
+ * JX_IO_ERROR (an error indicator set at entry, or a failed read, write or
+ * flush: the FILE that failed has its error indicator set, and errno is as
+ * the failed call left it); JX_MEM_ERROR; JX_PARAM_ERROR (in NULL, lowMemory not 0 or 1,
  * verbosity outside 0..4, threads below 0). */
 KELVO_API int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory,
                                        int verbosity, int threads,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -588,6 +589,40 @@ TEST(ParallelDecompress, SmallInputChunksAndOutputBuffers) {
             }
         }
     }
+}
+
+TEST(ParallelDecompress, ReadAndWriteFailures) {
+    Bytes stream = compressStream(textBytes(200000), 9, 0, 20000);
+    std::string path = ::testing::TempDir() + "parallel_decompress_io";
+    FILE *f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(stream.data(), 1, stream.size(), f);
+    std::fclose(f);
+    for (int threads : {1, 4}) {
+        // Output that cannot be written: the output FILE tells.
+        FILE *in = std::fopen(path.c_str(), "rb");
+        FILE *out = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        ASSERT_NE(out, nullptr);
+        errno = 0;
+        EXPECT_EQ(jxParallelDecompressFile(in, out, 0, 0, threads, nullptr, nullptr, nullptr), JX_IO_ERROR);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_TRUE(std::ferror(out));
+        EXPECT_FALSE(std::ferror(in));
+        std::fclose(in);
+        std::fclose(out);
+        // Input that cannot be read: the input FILE tells.
+        in = std::fopen(path.c_str(), "ab");
+        ASSERT_NE(in, nullptr);
+        errno = 0;
+        EXPECT_EQ(jxParallelDecompressFile(in, nullptr, 0, 0, threads, nullptr, nullptr, nullptr), JX_IO_ERROR);
+        EXPECT_EQ(errno, EBADF);
+        EXPECT_TRUE(std::ferror(in));
+        // An error indicator already set.
+        EXPECT_EQ(jxParallelDecompressFile(in, nullptr, 0, 0, threads, nullptr, nullptr, nullptr), JX_IO_ERROR);
+        std::fclose(in);
+    }
+    std::remove(path.c_str());
 }
 
 TEST(ParallelDecompress, BadArguments) {

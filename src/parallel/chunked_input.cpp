@@ -1,5 +1,7 @@
 #include "parallel/chunked_input.h"
 
+#include <cerrno>
+
 #include "stream/hooks.h"
 
 namespace kelvo {
@@ -51,6 +53,7 @@ Fetch fetchInput(ChunkedInput *in, uint64_t endByte) {
         size_t got = std::fread(chunk, 1, in->chunkSize, in->file);
         if (std::ferror(in->file)) {
             in->failed = true;
+            in->readErrno = errno;
             in->spare[in->spareCount++] = chunk;
             return Fetch::FAILED;
         }

@@ -30,6 +30,7 @@ struct ChunkedInput {
     uint64_t length;            // bytes read so far (a buffer: all of it)
     bool ended;                 // length is the whole input
     bool failed;                // a read failed
+    int readErrno;              // errno as the failed read left it
 };
 
 void openBufferInput(ChunkedInput *in, const void *buffer, size_t length);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -172,8 +173,12 @@ bool sinkCommit(Engine *e, size_t length) {
         s->written += length;
         return true;
     }
-    if (length > 0 && std::fwrite(e->staging, 1, length, s->file) != length) s->failure = JX_IO_ERROR;
-    else s->written += length;
+    if (length > 0 && std::fwrite(e->staging, 1, length, s->file) != length) {
+        s->failure = JX_IO_ERROR;
+        s->writeErrno = errno;
+    } else {
+        s->written += length;
+    }
     return s->failure == JX_OK;
 }
 
@@ -187,6 +192,7 @@ bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
     if (s->file != nullptr) {
         if (std::fwrite(bytes, 1, length, s->file) != length) {
             s->failure = JX_IO_ERROR;
+            s->writeErrno = errno;
             return false;
         }
         s->written += length;
@@ -864,11 +870,17 @@ extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int 
     DecodeSink sink{out, nullptr, 0, 0, JX_OK, out == nullptr};
     if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, INPUT_CHUNK_SIZE)))
         rc = decompressParallel(settings, &input, &sink, &report);
+    if (rc == JX_OK && out != nullptr && std::fflush(out) != 0) {
+        rc = JX_IO_ERROR;
+        sink.writeErrno = errno;
+    }
+    // The caller tells from ferror which FILE failed, and from errno why.
+    int failedErrno = input.failed ? input.readErrno : sink.writeErrno;
     closeInput(&input);
-    if (rc == JX_OK && out != nullptr && (std::fflush(out) != 0 || std::ferror(out))) rc = JX_IO_ERROR;
     if (bytesIn != nullptr) *bytesIn = report.streamBytes;
     if (bytesOut != nullptr) *bytesOut = sink.written;
     if (trailingGarbage != nullptr) *trailingGarbage = report.trailingGarbage ? 1 : 0;
+    if (rc == JX_IO_ERROR) errno = failedErrno;
     return rc;
 }
 

@@ -29,6 +29,7 @@ struct DecodeSink {
     uint64_t written;
     int failure;         // JX_OK, JX_IO_ERROR or JX_OUTBUFF_FULL
     bool discard = false;
+    int writeErrno = 0;  // errno as a failed write left it
 };
 
 struct ParallelDecodeSettings {
