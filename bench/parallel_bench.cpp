@@ -7,6 +7,8 @@
 // parallel result that differs from it in any byte stops that benchmark
 // with an error, so every figure is for identical output.  bytes_per_second
 // counts input bytes; "speedup" is against the same input's 1-thread run.
+// On a shared machine, --benchmark_repetitions=5 and the medians give a
+// steadier curve.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -130,18 +132,20 @@ void compressInParallel(benchmark::State &state, Input *in, int threads) {
 }
 
 // The speedup needs the 1-thread time of the same input, measured before:
-// benchmarks run in the order they were registered.
+// benchmarks run in the order they were registered.  With repetitions, each
+// aggregate (the median, say) is set against the same aggregate.
 class SpeedupReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         std::vector<Run> shown = runs;
         for (Run &r : shown) {
-            if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-            std::string name = r.benchmark_name();
-            std::string key = name.substr(0, name.find("/threads:"));
+            if (r.error_occurred || r.iterations == 0) continue;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median" && r.aggregate_name != "mean")
+                continue;
+            std::string name = r.run_name.str();
+            std::string key = name.substr(0, name.find("/threads:")) + "/" + r.aggregate_name;
             double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            if (name.find("/threads:1/") != std::string::npos || name.ends_with("/threads:1"))
-                singleThreadSeconds[key] = seconds;
+            if (name.find("/threads:1/") != std::string::npos) singleThreadSeconds[key] = seconds;
             auto one = singleThreadSeconds.find(key);
             if (one != singleThreadSeconds.end()) r.counters["speedup"] = one->second / seconds;
         }
