@@ -64,6 +64,13 @@ struct MallocFaults {
 
 MallocFaults mallocFaults;
 
+}  // namespace
+
+#if !defined(KELVO_SANITIZER_MALLOC)
+constexpr bool MALLOC_REPLACED = true;
+
+namespace {
+
 bool mallocShouldFail() {
     MallocFaults &m = mallocFaults;
     if (!m.armed) return false;
@@ -94,9 +101,6 @@ void untrackBlock(void *p) {
 }
 
 }  // namespace
-
-#if !defined(KELVO_SANITIZER_MALLOC)
-constexpr bool MALLOC_REPLACED = true;
 
 extern "C" {
 void *__libc_malloc(size_t size);
@@ -158,8 +162,20 @@ struct ArmedMalloc {
     int live() const { return mallocFaults.overflow ? -1 : mallocFaults.liveCount; }
 };
 
+// Whether this program's malloc is the one called: a sanitizer runtime or
+// valgrind puts its own in its place.
+bool mallocIsOurs() {
+    if (!MALLOC_REPLACED) return false;
+    void *(*volatile probe)(size_t) = std::malloc;  // not to be optimised away
+    ArmedMalloc armed(1, false);
+    void *p = probe(16);
+    armed.disarm();
+    std::free(p);
+    return p == nullptr;
+}
+
 #define REQUIRE_REPLACED_MALLOC() \
-    if (!MALLOC_REPLACED) GTEST_SKIP() << "malloc belongs to the sanitizer runtime in this build"
+    if (!mallocIsOurs()) GTEST_SKIP() << "malloc belongs to a sanitizer runtime or valgrind here"
 
 // ------------------------------------------------------------ stream hooks
 
@@ -251,7 +267,7 @@ Bytes finishAll(JxStream &strm, const Bytes &input) {
     strm.nextOut = out.data();
     strm.availOut = static_cast<unsigned>(out.size());
     EXPECT_EQ(jxCompress(&strm, JX_ACTION_FINISH), JX_END_OF_STREAM);
-    out.resize(out.size() - strm.availOut);
+    out.erase(out.end() - strm.availOut, out.end());
     return out;
 }
 
