@@ -7,8 +7,10 @@
 // level-9 blocks) through jxParallelBuffToBuffDecompress; bytes_per_second
 // counts output bytes.  Threads 1 is the serial decoder on the calling
 // thread.  Run with --benchmark_counters_tabular=true and read the curve off
-// the MB/s column; `speedup` is against the median single-thread time of the
-// same run.
+// the MB/s column; `speedup` is against the last single-thread time of the
+// same run.  On a machine shared with other work, compare the best of
+// several repetitions (--benchmark_repetitions=5): single-thread times then
+// suffer from the others as much as the parallel ones do.
 //
 // BM_MarkerPatterns: a crafted stream whose coded data holds a block
 // marker pattern in every 12 bytes; parallel decoding must stay within a small
@@ -28,6 +30,7 @@
 #include "corpus.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
+#include "parallel/marker_scan.h"
 #include "stream/crc.h"
 
 namespace {
@@ -60,6 +63,16 @@ const Bytes &corpusTwice() {
 const Bytes &corpusStream() {
     static const Bytes stream = compress(corpusTwice(), 9);
     return stream;
+}
+
+// Blocks of a stream that holds no marker pattern but its block markers.
+int blockCount(const Bytes &stream) {
+    kelvo::MarkerScan scan;
+    kelvo::startMarkerScan(&scan, 32);
+    int blocks = 0;
+    uint64_t bit;
+    while (kelvo::findNextMarker(&scan, stream.data() + scan.nextByte, stream.size() - scan.nextByte, &bit)) blocks++;
+    return blocks;
 }
 
 // ---------------------------------------------------------------- crafted
@@ -207,8 +220,10 @@ void decodeLoop(benchmark::State &state, const Bytes &stream, size_t expected, i
 }
 
 void BM_Threads(benchmark::State &state) {
+    static const int blocks = blockCount(corpusStream());
     decodeLoop(state, corpusStream(), corpusTwice().size(), static_cast<int>(state.range(0)),
                static_cast<int>(state.range(1)));
+    state.counters["blocks"] = blocks;
 }
 BENCHMARK(BM_Threads)
     ->ArgNames({"threads", "lowMemory"})
