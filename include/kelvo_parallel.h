@@ -96,8 +96,11 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  *
  * threads, verbosity and lowMemory as for parallel compression and
  * jxDecompressInit: 0 threads means one per core, 1 decodes on the calling
- * thread, and verbosity 2 or more decodes on the calling thread so that the
- * diagnostics come as from the stream functions.
+ * thread, counts above JX_PARALLEL_THREADS_MAX are reduced to it, and
+ * verbosity 2 or more decodes on the calling thread so that the diagnostics
+ * come as from the stream functions.  Memory or threads that cannot be had
+ * mean fewer blocks in flight, down to decoding on the calling thread;
+ * JX_MEM_ERROR only when the single-threaded decoder would fail too.
  *
  * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
  * bytes for the workers, 3 x threads x 1.8 MB of output buffers, and the
@@ -107,18 +110,18 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
 
 /* Decompresses every stream in `in`, one after the other, into out, then
  * flushes out; with out NULL the streams are only checked.  Neither FILE is
- * closed.  After a stream, bytes that do not
- * begin another one ("JXh" and a digit 1..9) end the work: they are not
- * decoded, and *trailingGarbage is set to 1 (else 0).  *bytesIn receives
- * the compressed bytes of the streams that ended, *bytesOut the bytes
- * written to out, also after a failure; any of the three may be NULL.
+ * closed.  After a stream, bytes that do not begin another one ("JXh" and a
+ * digit 1..9) end the work: they are not decoded, and *trailingGarbage is
+ * set to 1 (else 0).  *bytesIn receives the compressed bytes of the streams
+ * that ended, *bytesOut the bytes written to out, also after a failure; any
+ * of the three may be NULL.
  * Returns JX_OK; JX_DATA_ERROR (a malformed stream or a CRC mismatch);
  * JX_DATA_ERROR_MAGIC (the input does not begin with a signature);
  * JX_UNEXPECTED_EOF (the input ends inside a stream, or is empty);
  * JX_IO_ERROR (an error indicator set at entry, or a failed read, write or
  * flush: the FILE that failed has its error indicator set, and errno is as
- * the failed call left it); JX_MEM_ERROR; JX_PARAM_ERROR (in NULL, lowMemory not 0 or 1,
- * verbosity outside 0..4, threads below 0). */
+ * the failed call left it); JX_MEM_ERROR; JX_PARAM_ERROR (in NULL,
+ * lowMemory not 0 or 1, verbosity outside 0..4, threads below 0). */
 KELVO_API int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory,
                                        int verbosity, int threads,
                                        unsigned long long *bytesIn,
