@@ -100,7 +100,8 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * verbosity 2 or more decodes on the calling thread so that the diagnostics
  * come as from the stream functions.  Memory or threads that cannot be had
  * mean fewer blocks in flight, down to decoding on the calling thread;
- * JX_MEM_ERROR only when the single-threaded decoder would fail too.
+ * JX_MEM_ERROR only when not even the calling thread's decoder and its
+ * 1 MB input and output buffers can be had.
  *
  * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
  * bytes for the workers, 3 x threads x 1.8 MB of output buffers, and the
