@@ -95,18 +95,16 @@ inline uint64_t leadingBytes(const uint8_t *p) {
     return v >> 16;
 }
 
-// Walks from the seventh position on, in steps of four, once the first six
-// bytes have been found equal.
-[[gnu::always_inline]] inline bool compareFromSeventh(const uint8_t *__restrict b,
-                                                      const uint16_t *__restrict t, int32_t n,
-                                                      int64_t &workCount, int32_t x1, int32_t x2) {
-    int32_t p1 = x1 + 6;
-    int32_t p2 = x2 + 6;
-    if (p1 >= n) p1 = (p1 - n >= n) ? p1 % n : p1 - n;
-    if (p2 >= n) p2 = (p2 - n >= n) ? p2 % n : p2 - n;
-    int32_t remaining = n;
-    int64_t work = workCount;
+inline int32_t reducedPosition(int32_t p, int32_t n) {
+    if (p >= n) p = (p - n >= n) ? p % n : p - n;
+    return p;
+}
 
+// Walks on from positions p1 and p2 (both below n) in steps of four, with
+// `remaining` and `work` as the position-by-position walk has them there.
+[[gnu::noinline]] bool walkOn(const uint8_t *__restrict b, const uint16_t *__restrict t, int32_t n,
+                              int64_t &workCount, int32_t p1, int32_t p2, int32_t remaining,
+                              int64_t work) {
 #if defined(__SSE2__)
     // Four steps at once while none of them can be the one that ends the
     // walk on the remaining count.
@@ -164,15 +162,79 @@ inline uint64_t leadingBytes(const uint8_t *p) {
     }
 }
 
-// lead2 is leadingBytes of x2, which a caller comparing one rotation against
-// many computes once.
-[[gnu::always_inline]] inline bool compareRotations(const uint8_t *__restrict b,
-                                                     const uint16_t *__restrict t, int32_t n,
-                                                     int64_t &workCount, int32_t x1, int32_t x2,
-                                                     uint64_t lead2) {
+// The first 22 positions of one rotation, loaded once for the many
+// comparisons of an insertion: its first six bytes as a number, and the
+// bytes and tags of its seventh to 22nd positions, the first four steps of
+// the walk.
+struct Probe {
+    uint64_t lead;
+    int32_t seventh;  // the seventh position, reduced below n
+#if defined(__SSE2__)
+    __m128i bytes;
+    __m128i tagsLow;
+    __m128i tagsHigh;
+#endif
+};
+
+[[gnu::always_inline]] inline Probe makeProbe(const uint8_t *__restrict b,
+                                              const uint16_t *__restrict t, int32_t n, int32_t x) {
+    Probe p;
+    p.lead = leadingBytes(b + x);
+    p.seventh = reducedPosition(x + 6, n);
+#if defined(__SSE2__)
+    p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
+    p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
+    p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
+#endif
+    return p;
+}
+
+// Whether the rotation at x1 is greater than the probe's.  Past the six
+// leading bytes, the first four steps are settled from masks of the
+// differing and of the greater positions: the lowest differing one is the
+// first difference, and whether byte or tag decides there needs no branch.
+[[gnu::always_inline]] inline bool greaterThanProbe(const uint8_t *__restrict b,
+                                                    const uint16_t *__restrict t, int32_t n,
+                                                    int64_t &workCount, int32_t x1,
+                                                    const Probe &v) {
     const uint64_t lead1 = leadingBytes(b + x1);
-    if (lead1 != lead2) return lead1 > lead2;
-    return compareFromSeventh(b, t, n, workCount, x1, x2);
+    const int32_t p1 = reducedPosition(x1 + 6, n);
+#if defined(__SSE2__)
+    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p1));
+    const __m128i tagsLow1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1));
+    const __m128i tagsHigh1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1 + 8));
+    const __m128i zero = _mm_setzero_si128();
+
+    const unsigned bytesEqual =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes1, v.bytes)));
+    const unsigned tagsEqual = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(tagsLow1, v.tagsLow), _mm_cmpeq_epi16(tagsHigh1, v.tagsHigh))));
+    // Unsigned "not greater": min(a, b) == a for bytes, a -sat b == 0 for tags.
+    const unsigned bytesNotGreater = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes1, v.bytes), bytes1)));
+    const unsigned tagsNotGreater = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(tagsLow1, v.tagsLow), zero),
+                        _mm_cmpeq_epi16(_mm_subs_epu16(tagsHigh1, v.tagsHigh), zero))));
+    // A step can end the walk on the remaining count only when n < 16; such
+    // blocks take the walk for every comparison that gets this far.
+    const unsigned differ = n >= 16 ? ~(bytesEqual & tagsEqual) & 0xFFFFu : 0u;
+    const unsigned greater = (~bytesNotGreater | (~tagsNotGreater & bytesEqual)) & differ;
+
+    if (lead1 != v.lead) return lead1 > v.lead;
+    if (differ == 0) {
+        if (n < 16) return walkOn(b, t, n, workCount, p1, v.seventh, n, workCount);
+        // The four steps were equal; the walk goes on behind them.
+        int32_t q1 = p1 + 16, q2 = v.seventh + 16;
+        if (q1 >= n) q1 -= n;
+        if (q2 >= n) q2 -= n;
+        return walkOn(b, t, n, workCount, q1, q2, n - 16, workCount + 4);
+    }
+    workCount += std::countr_zero(differ) >> 2;
+    return (greater & differ & (0u - differ)) != 0;
+#else
+    if (lead1 != v.lead) return lead1 > v.lead;
+    return walkOn(b, t, n, workCount, p1, v.seventh, n, workCount);
+#endif
 }
 
 }  // namespace
@@ -180,7 +242,8 @@ inline uint64_t leadingBytes(const uint8_t *p) {
 bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n, int32_t &workCount,
                      int32_t x1, int32_t x2) {
     int64_t work = workCount;
-    const bool greater = compareRotations(block, rankTags, n, work, x1, x2, leadingBytes(block + x2));
+    const bool greater =
+        greaterThanProbe(block, rankTags, n, work, x1, makeProbe(block, rankTags, n, x2));
     workCount = saturatedWork(work);
     return greater;
 }
@@ -237,8 +300,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
                 __builtin_prefetch(t + sp[ahead - h] + d + 6);
             }
             const int32_t v = sp[i];
-            const int32_t vd = v + d;
-            const uint64_t vLead = leadingBytes(b + vd);
+            const Probe probe = makeProbe(b, t, n, v + d);
             int32_t j = i;
             while (true) {
                 // The entry this insertion compares next if it moves on.
@@ -247,7 +309,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
                     __builtin_prefetch(b + sp[next] + d);
                     __builtin_prefetch(t + sp[next] + d + 6);
                 }
-                if (!compareRotations(b, t, n, work, sp[j - h] + d, vd, vLead)) break;
+                if (!greaterThanProbe(b, t, n, work, sp[j - h] + d, probe)) break;
                 sp[j] = sp[j - h];
                 j -= h;
                 if (j <= stopAt) break;
