@@ -32,7 +32,7 @@ namespace {
 constexpr size_t OUTPUT_CAP = 4u << 20;
 
 constexpr size_t chunkSizes[4] = {3, 61, 1024, INPUT_CHUNK_SIZE};
-constexpr size_t slotSizes[4] = {16, 200, 5000, 0};
+constexpr size_t slotSizes[4] = {16, 200, 65536, 0};
 
 struct Outcome {
     int result = JX_OK;
