@@ -132,7 +132,10 @@ void readWithFileLayer(Bytes data, size_t nUnused, int lowMemory, const int *len
             break;
         }
         if (last != JX_END_OF_STREAM) {
-            CHECK(last == readerResultFor(e.result), last, e.result);
+            // Past the cap the decoder's own answer is not known; the
+            // failure may lie there (a read that fails returns nothing, so
+            // `delivered` can be short of the cap).
+            CHECK(e.capped || last == readerResultFor(e.result), last, e.result);
             CHECK(delivered <= e.output.size() || e.capped);
             // A failed reader keeps failing, and has nothing to hand back.
             int again = 1;
