@@ -3,11 +3,87 @@
 // bytes 2k..2k+1 while position i is read from bytes 4i..4i+3, and at most i
 // symbols exist before position i is read.
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "encode/encode.h"
 
 namespace kelvo {
+
+namespace {
+
+// The block bytes are read in sorted order, at random; this many positions
+// ahead their lines are requested, far enough to cover a miss to memory.
+constexpr int32_t MTF_PREFETCH_AHEAD = 32;
+
+// The list is searched 16 entries at a time, so it has room for a whole
+// vector past its last entry.
+constexpr int LIST_ROOM = 256 + 16;
+
+#if defined(__SSE2__)
+// Lane k is all ones when k > r: the lanes a move of rank r < 16 leaves alone.
+struct KeepMasks {
+    alignas(16) uint8_t lanes[16][16];
+    constexpr KeepMasks() : lanes() {
+        for (int r = 0; r < 16; r++)
+            for (int k = 0; k < 16; k++) lanes[r][k] = k > r ? 0xFF : 0;
+    }
+};
+constexpr KeepMasks keepMasks;
+#endif
+
+// Finds d in the list and moves it to the front; returns its former rank.
+// d is present among the first usedByteCount entries, and those are
+// distinct, so the first match is the one.
+inline int32_t moveToFront(uint8_t *list, uint8_t d) {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(d));
+    const __m128i front = _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+    unsigned match = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(front, needle)));
+    if (match != 0) {
+        // Within the first 16: shift the lanes up to the match by one and
+        // put d in front, in one store.
+        const int32_t r = std::countr_zero(match);
+        const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i *>(keepMasks.lanes[r]));
+        const __m128i shifted = _mm_or_si128(_mm_slli_si128(front, 1), _mm_cvtsi32_si128(d));
+        _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                        _mm_or_si128(_mm_and_si128(keep, front), _mm_andnot_si128(keep, shifted)));
+        return r;
+    }
+    int32_t r = 16;
+    for (;; r += 16) {
+        match = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i *>(list + r)), needle)));
+        if (match != 0) break;
+    }
+    r += std::countr_zero(match);
+    // Entries 0 .. r - 1 move up by one, highest chunk first so that no
+    // chunk is read after it was overwritten; the front chunk last, with d.
+    for (int32_t k = r - 16; k >= 0; k -= 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(list + 1 + k),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i *>(list + k)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(list),
+                    _mm_or_si128(_mm_slli_si128(front, 1), _mm_cvtsi32_si128(d)));
+    return r;
+#else
+    uint8_t held = list[0];
+    int32_t r = 0;
+    while (held != d) {
+        r++;
+        uint8_t next = list[r];
+        list[r] = held;
+        held = next;
+    }
+    list[0] = d;
+    return r;
+#endif
+}
+
+}  // namespace
 
 void mapUsedBytes(EncoderState *s) {
     int32_t count = 0;
@@ -31,7 +107,10 @@ void mtfEncodeBlock(EncoderState *s) {
 
     for (int32_t i = 0; i <= endSymbol; i++) freq[i] = 0;
 
-    uint8_t list[256];
+    // Entries past the used ones are never searched for; 0xFF is no dense
+    // index unless all 256 values are used, and then there are none.
+    alignas(16) uint8_t list[LIST_ROOM];
+    std::memset(list, 0xFF, sizeof list);
     for (int32_t i = 0; i < s->usedByteCount; i++) list[i] = static_cast<uint8_t>(i);
 
     int32_t w = 0;
@@ -53,25 +132,21 @@ void mtfEncodeBlock(EncoderState *s) {
         zeros = 0;
     };
 
+    const int32_t ahead = n > MTF_PREFETCH_AHEAD ? n - MTF_PREFETCH_AHEAD : 0;
     for (int32_t i = 0; i < n; i++) {
+        if (i < ahead) {
+            const int32_t later = sorted[i + MTF_PREFETCH_AHEAD];
+            __builtin_prefetch(block + (later == 0 ? n - 1 : later - 1));
+        }
         int32_t j = sorted[i] - 1;
         if (j < 0) j = n - 1;
-        uint8_t d = toIndex[block[j]];
+        const uint8_t d = toIndex[block[j]];
 
         if (list[0] == d) {
             zeros++;
             continue;
         }
-        // Find d and shift the entries before it back by one, in one pass.
-        uint8_t held = list[0];
-        int32_t r = 0;
-        do {
-            r++;
-            uint8_t next = list[r];
-            list[r] = held;
-            held = next;
-        } while (held != d);
-        list[0] = d;
+        const int32_t r = moveToFront(list, d);
 
         if (zeros > 0) writeZeroRun();
         out[w++] = static_cast<uint16_t>(r + 1);
