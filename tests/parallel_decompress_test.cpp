@@ -409,8 +409,8 @@ TEST(ParallelDecompress, StreamDenseWithMarkerPatterns) {
     ASSERT_EQ(serial.result, JX_OK);
     ParallelDecodeReport report;
     EXPECT_EQ(engineBuffer(stream, 0, 8, 0, ROOMY, &report), serial);
-    EXPECT_GT(report.wastedDecodes, 0u);
-    // Work wasted on false candidates hands the next blocks to the serial decoder.
+    EXPECT_GT(report.falseCandidates, 0u);
+    // False candidates hand the next blocks to the serial decoder.
     EXPECT_LT(report.parallelBlocks, report.blocks);
     for (int threads : threadCounts) EXPECT_EQ(parallelBuffer(stream, 0, threads, ROOMY), serial);
 }

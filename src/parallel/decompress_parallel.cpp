@@ -13,7 +13,7 @@
 // coded data: they are dropped, and a worker still busy with one stops at
 // its next piece.  Whenever the frontier holds no candidate, or its
 // candidate could not be settled by a worker, the coordinator's own serial
-// decoder takes that stretch from the frontier; after work wasted on false candidates it
+// decoder takes that stretch from the frontier; after false candidates it
 // takes the next blocks too, in a run that doubles each time, so that a
 // stream full of marker patterns costs about what the serial decoder costs.
 
@@ -50,11 +50,11 @@ constexpr size_t STAGING_SIZE = 1 << 20;
 // over in pieces once it is at the frontier.
 constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
 
-// Serial runs after work wasted on false candidates: the first length, and
-// the longest.
+// Serial runs after false candidates: the first length, and the longest.
 constexpr int SERIAL_RUN_FIRST = 8;
 constexpr int SERIAL_RUN_LONGEST = 4096;
-// Blocks decoded in parallel without waste before runs start short again.
+// Blocks decoded in parallel without false candidates before runs start
+// short again.
 constexpr int CLEAN_BLOCKS_TO_FORGIVE = 64;
 
 // The most input a block of the level can take as the encoder writes it:
@@ -143,7 +143,7 @@ struct Engine {
     int serialBlocksLeft;
     int serialRunLength;
     int cleanBlocks;
-    int wastedSinceHead;
+    int falseSinceHead;
 };
 
 Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->window]]; }
@@ -323,7 +323,7 @@ void reclaimLimbo(Engine *e) {
 
 // Drops in-flight slots from index `from` on whose candidates begin before
 // `bit`.  Under the lock.
-void dropBelow(Engine *e, int from, uint64_t bit, bool countWaste) {
+void dropBelow(Engine *e, int from, uint64_t bit, bool countFalse) {
     int n = 0;
     while (from + n < e->activeCount && slotAt(e, from + n).startBit < bit) n++;
     if (n == 0) return;
@@ -332,12 +332,12 @@ void dropBelow(Engine *e, int from, uint64_t bit, bool countWaste) {
         int id = e->active[(e->activeHead + from + i) % e->window];
         Slot &s = e->slots[id];
         s.abandoned.store(true, std::memory_order_relaxed);
-        if (countWaste) e->report->falseCandidates++;
+        if (countFalse) {
+            e->report->falseCandidates++;
+            e->falseSinceHead++;
+        }
         if (i < takenDropped) {
-            if (countWaste) {
-                e->report->wastedDecodes++;
-                e->wastedSinceHead++;
-            }
+            if (countFalse) e->report->wastedDecodes++;
             e->limbo[e->limboCount++] = id;
         } else {
             s.stage = Stage::FREE;
@@ -411,11 +411,11 @@ void skipScanTo(Engine *e, uint64_t bit) {
 }
 
 // The frontier has moved: candidates before it were marker patterns.
-void frontierMoved(Engine *e, bool countWaste) {
+void frontierMoved(Engine *e, bool countFalse) {
     e->provenEnd = e->frontier;
     {
         std::lock_guard<std::mutex> guard(e->lock);
-        dropBelow(e, 0, e->frontier, countWaste);
+        dropBelow(e, 0, e->frontier, countFalse);
     }
     skipScanTo(e, e->frontier);
     releaseInput(e->in, firstByteInUse(e));
@@ -574,16 +574,17 @@ int serialBlock(Engine *e) {
 }
 
 // After a block at the frontier: more blocks for the serial decoder if
-// work was wasted on false candidates on the way to it.
-void weighWaste(Engine *e, bool wasted) {
-    if (wasted || e->wastedSinceHead > 0) {
+// false candidates were in flight on the way to it (real streams have
+// none), or if a worker could not settle it.
+void planSerialRun(Engine *e, bool unsettled) {
+    if (unsettled || e->falseSinceHead > 0) {
         e->serialBlocksLeft = e->serialRunLength;
         e->serialRunLength = std::min(2 * e->serialRunLength, SERIAL_RUN_LONGEST);
         e->cleanBlocks = 0;
     } else if (++e->cleanBlocks >= CLEAN_BLOCKS_TO_FORGIVE) {
         e->serialRunLength = SERIAL_RUN_FIRST;
     }
-    e->wastedSinceHead = 0;
+    e->falseSinceHead = 0;
 }
 
 // The candidate at the frontier, in flight: waits for it, delivering its
@@ -626,7 +627,7 @@ int finishHead(Engine *e) {
     case Outcome::UNRESOLVED:
     case Outcome::ABANDONED:
         popHead(e);
-        weighWaste(e, true);
+        planSerialRun(e, true);
         return serialBlock(e);
     case Outcome::WRITTEN:
         break;
@@ -640,7 +641,7 @@ int finishHead(Engine *e) {
     e->report->parallelBlocks++;
     popHead(e);
     frontierMoved(e, true);
-    weighWaste(e, false);
+    planSerialRun(e, false);
     return STEP_BLOCK_DONE;
 }
 
