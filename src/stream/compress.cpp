@@ -3,11 +3,67 @@
 
 #include "stream/compress_stage.h"
 
+#include <bit>
+#include <cstring>
+
 #include "encode/encode.h"
 #include "stream/crc.h"
 #include "stream/hooks.h"
 
 namespace kelvo {
+
+namespace {
+
+constexpr uint32_t CRC_POLYNOMIAL = 0x04C11DB7u;
+
+// slice[k][x] is the CRC remainder of byte x followed by k zero bytes, so
+// that eight bytes fold into the CRC with eight independent lookups instead
+// of a chain of eight.  slice[0] is crcTable.
+struct CrcSlices {
+    uint32_t slice[8][256];
+    constexpr CrcSlices() : slice() {
+        for (uint32_t x = 0; x < 256; x++) {
+            uint32_t c = x << 24;
+            for (int bit = 0; bit < 8; bit++) c = (c & 0x80000000u) ? (c << 1) ^ CRC_POLYNOMIAL : c << 1;
+            slice[0][x] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (int x = 0; x < 256; x++)
+                slice[k][x] = (slice[k - 1][x] << 8) ^ slice[0][slice[k - 1][x] >> 24];
+    }
+};
+constexpr CrcSlices crcSlices;
+
+// The CRC of the eight bytes of `bytes`, lowest address first.
+inline uint32_t crcAdd8(uint32_t crc, uint64_t bytes) {
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+    const uint32_t c = crc ^ static_cast<uint32_t>(bytes >> 32);
+    const uint32_t d = static_cast<uint32_t>(bytes);
+    const auto &t = crcSlices.slice;
+    return t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
+           t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
+}
+
+inline uint32_t crcAddRunSliced(uint32_t crc, uint8_t byte, int32_t count) {
+    const uint64_t eight = 0x0101010101010101ull * byte;
+    for (; count >= 8; count -= 8) crc = crcAdd8(crc, eight);
+    for (; count > 0; count--) crc = crcAddByte(crc, byte);
+    return crc;
+}
+
+inline uint64_t loadLe64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void storeLe64(uint8_t *p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
 
 void startNewBlock(EncoderState *s) {
     s->blockLength = 0;
@@ -18,38 +74,38 @@ void startNewBlock(EncoderState *s) {
     s->blockNumber++;
 }
 
+namespace {
+
+// Appends a run of `len` copies of `b` in its run-length coding and returns
+// the new block length.  CRC and used-byte flags are the caller's.
+inline int32_t appendRun(uint8_t *block, int32_t blockLength, uint8_t b, int32_t len) {
+    uint8_t *out = block + blockLength;
+    out[0] = b;
+    if (len == 1) return blockLength + 1;
+    out[1] = b;
+    if (len == 2) return blockLength + 2;
+    out[2] = b;
+    if (len == 3) return blockLength + 3;
+    out[3] = b;
+    out[4] = static_cast<uint8_t>(len - 4);
+    return blockLength + 5;
+}
+
+inline uint32_t crcAddBytes(uint32_t crc, const uint8_t *p, uint32_t count) {
+    for (; count >= 8; count -= 8, p += 8) crc = crcAdd8(crc, loadLe64(p));
+    for (; count > 0; count--) crc = crcAddByte(crc, *p++);
+    return crc;
+}
+
+}  // namespace
+
 void addRunToBlock(EncoderState *s) {
-    uint8_t b = static_cast<uint8_t>(s->runByte);
-    int32_t len = s->runLength;
-    s->runningBlockCrc = crcAddRun(s->runningBlockCrc, b, len);
+    const uint8_t b = static_cast<uint8_t>(s->runByte);
+    const int32_t len = s->runLength;
+    s->runningBlockCrc = crcAddRunSliced(s->runningBlockCrc, b, len);
     s->byteUsed[b] = 1;
-    uint8_t *out = s->blockBytes + s->blockLength;
-    switch (len) {
-        case 1:
-            out[0] = b;
-            s->blockLength += 1;
-            break;
-        case 2:
-            out[0] = b;
-            out[1] = b;
-            s->blockLength += 2;
-            break;
-        case 3:
-            out[0] = b;
-            out[1] = b;
-            out[2] = b;
-            s->blockLength += 3;
-            break;
-        default:
-            out[0] = b;
-            out[1] = b;
-            out[2] = b;
-            out[3] = b;
-            out[4] = static_cast<uint8_t>(len - 4);
-            s->byteUsed[len - 4] = 1;
-            s->blockLength += 5;
-            break;
-    }
+    if (len >= 4) s->byteUsed[len - 4] = 1;
+    s->blockLength = appendRun(s->blockBytes, s->blockLength, b, len);
 }
 
 void closeRun(EncoderState *s) {
@@ -58,39 +114,67 @@ void closeRun(EncoderState *s) {
 }
 
 bool absorbInput(EncoderState *s, const uint8_t *in, uint32_t limit, uint32_t *taken) {
-    // Locals for the hot loop; the common case (a run of one byte ended by a
-    // different byte) is stored in line without the general run routine.
-    uint32_t runByte = s->runByte;
-    int32_t runLength = s->runLength;
-    int32_t blockLength = s->blockLength;
+    // The loop does the run-length coding alone.  The CRC is taken over the
+    // input afterwards, eight bytes at a time: the block CRC covers exactly
+    // the bytes taken so far except those of the run still pending, which
+    // are the last ones taken, and the used-byte flags are those of the
+    // bytes the loop stored.
+    const uint32_t entryByte = s->runByte;
+    const int32_t entryLength = s->runLength;
+    uint32_t runByte = entryByte;
+    int32_t runLength = entryLength;
+    const int32_t startLength = s->blockLength;
+    int32_t blockLength = startLength;
     const int32_t blockLimit = s->blockLimit;
-    uint32_t crc = s->runningBlockCrc;
     uint8_t *const block = s->blockBytes;
-    uint8_t *const used = s->byteUsed;
     uint32_t i = 0;
 
     while (blockLength < blockLimit && i < limit) {
-        uint32_t c = in[i++];
-        if (c != runByte || runLength == 255) {
-            if (runLength == 1) {
-                crc = crcAddByte(crc, static_cast<uint8_t>(runByte));
-                used[runByte] = 1;
-                block[blockLength++] = static_cast<uint8_t>(runByte);
-            } else if (runByte < NO_RUN_BYTE) {
-                s->runByte = runByte;
-                s->runLength = runLength;
-                s->blockLength = blockLength;
-                s->runningBlockCrc = crc;
-                addRunToBlock(s);
-                blockLength = s->blockLength;
-                crc = s->runningBlockCrc;
+        // Eight bytes behind a pending single byte: each one that differs
+        // from the byte before it ends the run before it, so the pending
+        // byte and those up to the first repeat go into the block as they
+        // are, and the last of them becomes the pending byte.  The block has
+        // room for all of them before its fill check could stop one.
+        if (runLength == 1 && limit - i >= 8 && blockLimit - blockLength >= 8) {
+            const uint64_t next = loadLe64(in + i);
+            const uint64_t closed = (next << 8) | runByte;
+            const uint64_t same = next ^ closed;
+            const uint64_t zeros = (same - 0x0101010101010101ull) & ~same & 0x8080808080808080ull;
+            // The lowest flagged byte is exact: the first byte equal to the
+            // one before it.
+            const int differing = zeros == 0 ? 8 : std::countr_zero(zeros) >> 3;
+            if (differing > 0) {
+                storeLe64(block + blockLength, closed);
+                blockLength += differing;
+                runByte = static_cast<uint32_t>((next >> (8 * differing - 8)) & 0xFF);
+                i += static_cast<uint32_t>(differing);
+                continue;
             }
+        }
+        const uint32_t c = in[i++];
+        if (c != runByte || runLength == 255) {
+            if (runByte < NO_RUN_BYTE)
+                blockLength = appendRun(block, blockLength, static_cast<uint8_t>(runByte), runLength);
             runByte = c;
             runLength = 1;
         } else {
             runLength++;
         }
     }
+
+    const uint32_t pendingLength = runByte < NO_RUN_BYTE ? static_cast<uint32_t>(runLength) : 0;
+    const uint32_t entryCount = entryByte < NO_RUN_BYTE ? static_cast<uint32_t>(entryLength) : 0;
+    const uint32_t closedCount = entryCount + i - pendingLength;
+    uint32_t crc = s->runningBlockCrc;
+    if (closedCount <= entryCount) {
+        crc = crcAddRunSliced(crc, static_cast<uint8_t>(entryByte), static_cast<int32_t>(closedCount));
+    } else {
+        crc = crcAddRunSliced(crc, static_cast<uint8_t>(entryByte), static_cast<int32_t>(entryCount));
+        crc = crcAddBytes(crc, in, closedCount - entryCount);
+    }
+
+    uint8_t *const used = s->byteUsed;
+    for (int32_t k = startLength; k < blockLength; k++) used[block[k]] = 1;
 
     s->runByte = runByte;
     s->runLength = runLength;
