@@ -19,16 +19,6 @@ constexpr size_t SIGNATURE_LENGTH = 4;
 unsigned char inputBuffer[INPUT_CHUNK];
 unsigned char outputBuffer[OUTPUT_CHUNK];
 
-CodecOutcome outcomeOfLibraryFailure(int code) {
-    switch (code) {
-    case JX_MEM_ERROR: return CodecOutcome::OUT_OF_MEMORY;
-    case JX_DATA_ERROR: return CodecOutcome::CORRUPT;
-    case JX_DATA_ERROR_MAGIC: return CodecOutcome::NOT_COMPRESSED;
-    case JX_UNEXPECTED_EOF: return CodecOutcome::TRUNCATED;
-    default: return CodecOutcome::LIBRARY_FAULT;
-    }
-}
-
 void fail(CodecResult &result, CodecOutcome outcome, int libraryCode = 0) {
     result.outcome = outcome;
     result.libraryCode = libraryCode;
@@ -51,6 +41,16 @@ bool beginsStream(const unsigned char *p, size_t available) {
 }
 
 }  // namespace
+
+CodecOutcome outcomeOfLibraryFailure(int code) {
+    switch (code) {
+    case JX_MEM_ERROR: return CodecOutcome::OUT_OF_MEMORY;
+    case JX_DATA_ERROR: return CodecOutcome::CORRUPT;
+    case JX_DATA_ERROR_MAGIC: return CodecOutcome::NOT_COMPRESSED;
+    case JX_UNEXPECTED_EOF: return CodecOutcome::TRUNCATED;
+    default: return CodecOutcome::LIBRARY_FAULT;
+    }
+}
 
 CodecResult compressStream(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter) {
     CodecResult result;
@@ -109,13 +109,13 @@ CodecResult compressStream(int inFd, int outFd, const CodecSettings &settings, P
     } while (code != JX_END_OF_STREAM);
 
     jxCompressEnd(&strm);
-    result.streams = 1;
     return result;
 }
 
 CodecResult decompressStreams(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter) {
     CodecResult result;
-    size_t start = 0;  // unconsumed input is inputBuffer[start, end)
+    unsigned streams = 0;  // ended so far
+    size_t start = 0;      // unconsumed input is inputBuffer[start, end)
     size_t end = 0;
     bool inputEnded = false;
 
@@ -143,10 +143,10 @@ CodecResult decompressStreams(int inFd, int outFd, const CodecSettings &settings
         while (end - start < SIGNATURE_LENGTH && !inputEnded)
             if (!refill()) return result;
         if (start == end && inputEnded) {
-            if (result.streams == 0) fail(result, CodecOutcome::TRUNCATED);
+            if (streams == 0) fail(result, CodecOutcome::TRUNCATED);
             return result;
         }
-        if (result.streams > 0 && !beginsStream(inputBuffer + start, end - start)) {
+        if (streams > 0 && !beginsStream(inputBuffer + start, end - start)) {
             result.outcome = CodecOutcome::TRAILING_GARBAGE;
             return result;
         }
@@ -193,7 +193,7 @@ CodecResult decompressStreams(int inFd, int outFd, const CodecSettings &settings
         }
         jxDecompressEnd(&strm);
         if (result.outcome != CodecOutcome::OK) return result;
-        result.streams++;
+        streams++;
     }
 }
 

@@ -1,7 +1,7 @@
 // Compression and decompression of one input descriptor into one output
-// descriptor, over the library's stream interface.  These are the routines a
-// parallel path would sit beside: the callers only see CodecSettings in and
-// CodecResult out.
+// descriptor, over the library's stream interface (codec.cpp) or its
+// parallel FILE functions (codec_parallel.cpp).  The callers only see
+// CodecSettings in and CodecResult out, the same for both.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@ struct CodecSettings {
     int blockSizeLevel = 9;    // 1..9
     int libraryVerbosity = 0;  // 0..4, passed to the library
     bool lowMemory = false;
+    int threads = 0;           // for the parallel routines: 0 one per core
 };
 
 enum class CodecOutcome {
@@ -34,8 +35,10 @@ struct CodecResult {
     int libraryCode = 0;
     uint64_t bytesIn = 0;
     uint64_t bytesOut = 0;
-    unsigned streams = 0;
 };
+
+// What a library result other than success means here.
+CodecOutcome outcomeOfLibraryFailure(int code);
 
 // Reads inFd to its end and writes one compressed stream to outFd.
 CodecResult compressStream(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter);
@@ -44,5 +47,10 @@ CodecResult compressStream(int inFd, int outFd, const CodecSettings &settings, P
 // outFd; outFd -1 only checks them.  Stops at the first byte after a stream
 // that does not begin another.
 CodecResult decompressStreams(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter);
+
+// The same on settings.threads worker threads, with the same bytes out and
+// the same outcomes.
+CodecResult compressStreamParallel(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter);
+CodecResult decompressStreamsParallel(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter);
 
 }  // namespace kelvo::cli

@@ -31,6 +31,7 @@ CodecSettings settingsFor(const Options &options) {
     settings.blockSizeLevel = options.blockSizeLevel;
     settings.libraryVerbosity = options.verbose >= 2 ? std::min(options.verbose, 4) : 0;
     settings.lowMemory = options.lowMemory;
+    settings.threads = options.threads;
     return settings;
 }
 
@@ -42,9 +43,15 @@ CodecResult runCodec(const Options &options, int inFd, int outFd, const char *na
     ProgressMeter meter;
     progressBegin(meter, mode, name, size);
     if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", name);
-    CodecResult result = options.operation == Operation::COMPRESS
-                             ? compressStream(inFd, outFd, settings, meter)
-                             : decompressStreams(inFd, outFd, settings, meter);
+    // One thread is the plain stream path: no worker, no read-ahead.
+    bool compress = options.operation == Operation::COMPRESS;
+    CodecResult result;
+    if (settings.threads == 1)
+        result = compress ? compressStream(inFd, outFd, settings, meter)
+                          : decompressStreams(inFd, outFd, settings, meter);
+    else
+        result = compress ? compressStreamParallel(inFd, outFd, settings, meter)
+                          : decompressStreamsParallel(inFd, outFd, settings, meter);
     if (settings.libraryVerbosity > 0) std::fputc('\n', stderr);
     progressEnd(meter);
     return result;

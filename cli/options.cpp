@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <climits>
 #include <cstring>
 
 namespace kelvo::cli {
@@ -24,6 +25,19 @@ bool setLevel(Options &o, const char *) {
 bool setLevelValue(Options &o, const char *value) {
     if (value[0] < '1' || value[0] > '9' || value[1] != '\0') return false;
     o.blockSizeLevel = value[0] - '0';
+    return true;
+}
+
+// A plain decimal count: no sign, no spaces, nothing after the digits.
+bool setThreads(Options &o, const char *value) {
+    if (value[0] == '\0') return false;
+    long long count = 0;
+    for (const char *p = value; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9') return false;
+        count = count * 10 + (*p - '0');
+        if (count > INT_MAX) return false;
+    }
+    o.threads = static_cast<int>(count);
     return true;
 }
 
@@ -58,6 +72,7 @@ const OptionSpec OPTION_TABLE[] = {
     {0, "block-size", "N", nullptr, "block size N x 100k, N from 1 to 9", setLevelValue},
     {'s', "small", nullptr, nullptr, "decompress with less memory (about half, slower)",
      [](Options &o, const char *) { o.lowMemory = true; return true; }},
+    {'T', "threads", "N", nullptr, "N threads: 0 one per core (the default), 1 single-threaded", setThreads},
     {'v', "verbose", nullptr, nullptr,
      "name files and ratios; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},

@@ -18,6 +18,7 @@ struct Options {
     bool keep = false;
     bool force = false;
     bool lowMemory = false;
+    int threads = 0;  // 0: one per core; 1: the single-threaded stream path
     bool quiet = false;
     int verbose = 0;  // each -v adds one; 2 and up also turn on the library's diagnostics
     bool sync = true;

@@ -1,19 +1,33 @@
 #!/bin/bash
 # Tests of the kelvo program itself: each case_NAME function runs the real
-# binary in a fresh temporary directory.  Usage: cli_test.sh KELVO CASE
-# CTest registers one test per case (cli.cmake reads the names from here).
+# binary in a fresh temporary directory.  Usage: cli_test.sh KELVO CASE [N]
+# With N every run of kelvo gets -TN first, so that each case can check the
+# single-threaded path as well as the default one.  CTest registers each case
+# (cli.cmake reads the names from here).
 set -u
 
-KELVO=$(realpath "$1")
+PROGRAM=$(realpath "$1")
 CASE=$2
+THREADS=${3:-}
 SKIP=77
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-cli.XXXXXX")
+WRAPPER_DIR=""
 trap 'cleanup_work' EXIT
 cleanup_work() {
     [[ -n ${MOUNTED:-} ]] && umount "$MOUNTED" 2>/dev/null
     rm -rf "$WORK"
+    [[ -n $WRAPPER_DIR ]] && rm -rf "$WRAPPER_DIR"
 }
+KELVO=$PROGRAM
+if [[ -n $THREADS ]]; then
+    # Outside $WORK, which some cases list; exec keeps the process id for
+    # the signal cases.
+    WRAPPER_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-cli-bin.XXXXXX")
+    printf '#!/bin/sh\nexec %q -T%s "$@"\n' "$PROGRAM" "$THREADS" >"$WRAPPER_DIR/kelvo"
+    chmod +x "$WRAPPER_DIR/kelvo"
+    KELVO=$WRAPPER_DIR/kelvo
+fi
 cd "$WORK" || exit 1
 
 FAILURES=0
@@ -51,7 +65,7 @@ no_temp_files() {
 
 # Reproducible data: text with repeats plus the bytes of a real program.
 make_sample() {
-    { seq 1 "${2:-40000}"; cat "$KELVO"; seq 7 3 "${2:-40000}"; } >"$1"
+    { seq 1 "${2:-40000}"; cat "$PROGRAM"; seq 7 3 "${2:-40000}"; } >"$1"
 }
 
 case_options() {
@@ -537,6 +551,256 @@ case_terminal() {
     grep -q "status=0" tty.out || fail "decompressing to a terminal failed"
     script -qec "$KELVO -cf a | $KELVO -d | cmp - a && echo same" /dev/null >tty.out </dev/null
     grep -q "same" tty.out || fail "-f did not allow a terminal"
+}
+
+# Bytes without equal neighbours, so the run-length stage keeps every one of
+# them: N such bytes fill N places of a block.
+make_unrun() {
+    perl -e '$x = 1; $p = -1;
+        for (1 .. $ARGV[0]) {
+            $x = ($x * 1103515245 + 12345) % 2147483648;
+            $b = ($x >> 16) & 255;
+            $b = ($b + 1) & 255 if $b == $p;
+            print chr $b;
+            $p = $b;
+        }' "$2" >"$1"
+}
+
+# threads_*: checks of -T itself, which the wrapper of cli_test.sh N would
+# only override; cli.cmake runs them once.
+case_threads_same_output() {
+    make_sample multi        # several blocks at -1
+    seq 1 300 >small
+    : >empty
+    make_unrun edge 99981    # ends exactly at the -1 block limit
+    make_unrun edge2 199962  # two full blocks
+    local f t
+    for f in multi small empty edge edge2; do
+        expect 0 "$KELVO" -1 -T1 -c "$f" >"$f.1.jx"
+        for t in 2 3 8 0; do
+            expect 0 "$KELVO" -1 "-T$t" -c "$f" >"$f.$t.jx"
+            same "$f.1.jx" "$f.$t.jx"
+        done
+        expect 0 "$KELVO" -dc -T4 "$f.1.jx" >"$f.out"
+        same "$f.out" "$f"
+    done
+    # The default level and thread count, and a file output with -v.
+    expect 0 "$KELVO" -T1 -c multi >multi.9.1.jx
+    expect 0 "$KELVO" -c multi >multi.9.0.jx
+    same multi.9.1.jx multi.9.0.jx
+    expect 0 "$KELVO" -vk -1 --threads=4 multi
+    same multi.jx multi.1.jx
+    stderr_has "multi: "
+    stderr_has "% saved, $(stat -c %s multi) -> $(stat -c %s multi.1.jx) bytes, written to multi.jx"
+    no_temp_files
+}
+
+case_threads_decompress() {
+    make_sample a
+    seq 1 3000 >b
+    : >empty
+    "$KELVO" -T1 -c -1 a >a.jx
+    "$KELVO" -T1 -c b >b.jx
+    "$KELVO" -T1 -c empty >e.jx
+    cat a.jx e.jx b.jx a.jx >all.jx
+    cat a empty b a >all.orig
+    local t
+    for t in 2 3 8 0; do
+        expect 0 "$KELVO" -dc "-T$t" all.jx >out
+        same out all.orig
+    done
+    cp all.jx keep.jx
+    expect 0 "$KELVO" -d -T4 all.jx
+    same all all.orig
+    absent all.jx
+    cat a.jx b.jx | "$KELVO" -d -T4 >out || fail "concatenated pipe failed"
+    cat a b | cmp -s - out || fail "concatenated pipe output differs"
+    expect 0 "$KELVO" -dv -T4 -c keep.jx >out
+    stderr_has "keep.jx: $(stat -c %s keep.jx) -> $(stat -c %s all.orig) bytes"
+
+    # Trailing bytes: the same warning and status as the stream path, the
+    # input kept, the streams before them written.
+    local tail
+    for tail in 'garbage' '\0\0\0\0' 'JX' 'JXh0more'; do
+        { cat a.jx; printf "$tail"; } >g.jx
+        cp g.jx g.orig
+        expect 2 "$KELVO" -T1 -d g.jx
+        mv err err.1
+        mv g g.1
+        expect 2 "$KELVO" -T4 -d g.jx
+        same err err.1
+        same g g.1
+        same g a
+        same g.jx g.orig
+        rm g
+        { cat a.jx; printf "$tail"; } | "$KELVO" -T4 -d >out 2>"$WORK/err"
+        [[ $? == 2 ]] || fail "pipe with trailing '$tail': status not 2"
+        stderr_has "kelvo: (stdin): trailing garbage ignored"
+        same out a
+    done
+    no_temp_files
+}
+
+# Each broken input fails with -T4 as with -T1: status 1, the same message,
+# the input left alone and no output.
+case_threads_broken_input() {
+    make_sample a
+    "$KELVO" -T1 -c -1 a >good.jx
+    local size
+    size=$(stat -c %s good.jx)
+    cp good.jx flip.jx
+    printf '\x5a' | dd of=flip.jx bs=1 seek=$((size / 2)) conv=notrunc status=none
+    head -c $((size - 7)) good.jx >cut.jx
+    head -c $((size / 3)) good.jx >third.jx
+    cp good.jx crc.jx
+    printf '\x00\x00' | dd of=crc.jx bs=1 seek=$((size - 3)) conv=notrunc status=none
+    cp a foreign.jx
+    : >empty.jx
+    printf 'JX' >short.jx
+    { cat good.jx; printf 'JXh9broken'; } >second.jx
+    local f
+    for f in flip cut third crc foreign empty short second; do
+        cp "$f.jx" "$f.orig"
+        expect 1 "$KELVO" -T1 -d "$f.jx"
+        mv err err.1
+        expect 1 "$KELVO" -T4 -d "$f.jx"
+        same err err.1
+        [[ -s err ]] || fail "$f.jx: no message"
+        same "$f.jx" "$f.orig"
+        absent "$f"
+        expect 1 "$KELVO" -T4 -t "$f.jx"
+        same err err.1
+        expect 1 "$KELVO" -T4 -ds "$f.jx"
+        absent "$f"
+    done
+    no_temp_files
+    # The first stream's bytes are out before the second one fails.
+    "$KELVO" -T4 -dc second.jx >out 2>/dev/null
+    same out a
+}
+
+case_threads_test_mode() {
+    make_sample a
+    expect 0 "$KELVO" -T1 -k a
+    cat a.jx a.jx >two.jx
+    expect 0 "$KELVO" -t -T4 a.jx two.jx
+    stderr_empty
+    expect 0 "$KELVO" -tv -T4 two.jx
+    stderr_has "two.jx: OK"
+    cp a.jx bad.jx
+    printf '\xff' | dd of=bad.jx bs=1 seek=5000 conv=notrunc status=none
+    expect 1 "$KELVO" -t -T4 bad.jx
+    stderr_has "kelvo: bad.jx: compressed data is corrupt"
+    expect 0 "$KELVO" -t -T4 <two.jx
+    [[ $(ls | sort | tr '\n' ' ') == "a a.jx bad.jx err two.jx " ]] || fail "-t left files: $(ls)"
+}
+
+case_threads_option() {
+    seq 1 2000 >a
+    local bad
+    for bad in -T-1 -Tx -T '-T 1x' --threads= --threads=-2 --threads=+3 --threads=99999999999; do
+        # shellcheck disable=SC2086
+        expect 1 "$KELVO" $bad a
+        stderr_has "Try 'kelvo --help'"
+        exists a
+        absent a.jx
+    done
+    expect 1 "$KELVO" -Tx a
+    stderr_has "kelvo: invalid argument 'x' for '-T'"
+    expect 1 "$KELVO" --threads=-1 a
+    stderr_has "kelvo: invalid argument '-1' for '--threads'"
+    expect 1 "$KELVO" -T
+    stderr_has "option requires an argument -- 'T'"
+    # The value forms: attached, separate, in a cluster, long with or
+    # without '=', and counts past the library's limit.
+    local form
+    for form in -T3 '-T 3' -kT3 '--threads 3' --threads=3 --thr=0 -T100000; do
+        # shellcheck disable=SC2086
+        expect 0 "$KELVO" -c $form a >a.jx
+        expect 0 "$KELVO" -dc a.jx >out
+        same out a
+    done
+    expect 0 "$KELVO" --help >out
+    grep -qF -- '-T, --threads=N' out || fail "--help does not list --threads"
+}
+
+case_threads_failures() {
+    make_sample a
+    cp a a.orig
+    expect 1 "$KELVO" -T4 -c a >/dev/full
+    stderr_has "kelvo: (stdout): No space left on device"
+    expect 1 "$KELVO" -T4 <a >/dev/full
+    stderr_has "kelvo: (stdout): No space left on device"
+    "$KELVO" -T1 -c a >a.jx
+    expect 1 "$KELVO" -T4 -dc a.jx >/dev/full
+    stderr_has "kelvo: (stdout): No space left on device"
+    expect 1 "$KELVO" -T4 -c a >&-
+    stderr_has "kelvo: (stdout): Bad file descriptor"
+    same a a.orig
+    # A read that fails names the input and the cause.
+    local op
+    for op in -c -dc -t; do
+        expect 1 "$KELVO" -T1 "$op" </ >out
+        stderr_has "kelvo: (stdin): Is a directory"
+        mv err err.1
+        expect 1 "$KELVO" -T4 "$op" </ >out
+        same err err.1
+    done
+    no_temp_files
+}
+
+# Threads of a kelvo that has coded the first part of its input and waits for
+# the rest: the thread count chosen is the one that runs.
+threads_while_working() {
+    local input=$1
+    shift
+    rm -f fifo release held.out
+    mkfifo fifo
+    { cat "$input"; while [[ ! -e release ]]; do sleep 0.02; done; } >fifo &
+    local writer=$!
+    "$KELVO" "$@" <fifo >held.out 2>/dev/null &
+    local pid=$! waited=0
+    while [[ ! -s held.out ]] && kill -0 "$pid" 2>/dev/null && [[ $waited -lt 1500 ]]; do
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo "gone"
+    touch release
+    wait "$writer"
+    wait "$pid" || fail "kelvo $* failed on the held input"
+}
+
+case_threads_workers() {
+    [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
+    seq 1 400000 >a   # many blocks at -1
+    local count
+    count=$(threads_while_working a -1 -T1)
+    [[ $count == 1 ]] || fail "-T1 runs $count threads"
+    count=$(threads_while_working a -1 -T4)
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 ]] || fail "-T4 runs $count threads"
+    # The parallel decoder reads its input in chunks of 1 MB: give it a few.
+    head -c 4000000 /dev/urandom >r
+    "$KELVO" -T1 -1 -c r >r.jx
+    count=$(threads_while_working r.jx -d -T1)
+    [[ $count == 1 ]] || fail "-d -T1 runs $count threads"
+    count=$(threads_while_working r.jx -d -T4)
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 ]] || fail "-d -T4 runs $count threads"
+    same held.out r
+}
+
+case_threads_progress() {
+    make_sample a 200000
+    expect 0 "$KELVO" -T4 --progress -k a
+    grep -q '%' "$WORK/err" || fail "--progress shows no percent with -T4"
+    stderr_has "MB/s"
+    [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
+    expect 0 "$KELVO" -T4 --progress -d <a.jx >out
+    stderr_has "(stdin): "
+    stderr_has "MB/s"
+    same out a
+    expect 0 "$KELVO" -T4 --progress -t a.jx
+    stderr_has "a.jx: "
+    grep -q '%' "$WORK/err" || fail "--progress -t shows no percent with -T4"
 }
 
 # SIGINT or SIGTERM in the middle of a large compression: no partial output,
