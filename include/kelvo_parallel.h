@@ -104,9 +104,10 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * 1 MB input and output buffers can be had.
  *
  * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
- * bytes for the workers, 3 x threads x 1.8 MB of output buffers, and the
- * compressed bytes of 2 x threads blocks (a FILE is read in 1 MB chunks),
- * all from the heap.  Neither the input nor the output is ever held whole.
+ * bytes for the workers, 4 x threads output buffers of 1.8 MB (touched as
+ * far as blocks fill them), and the compressed bytes of 3 x threads blocks
+ * (a FILE is read in 1 MB chunks), all from the heap.  Neither the input
+ * nor the output is ever held whole.
  * ------------------------------------------------------------------------ */
 
 /* Decompresses every stream in `in`, one after the other, into out, then

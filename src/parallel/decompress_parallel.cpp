@@ -57,6 +57,11 @@ constexpr int SERIAL_RUN_LONGEST = 4096;
 // short again.
 constexpr int CLEAN_BLOCKS_TO_FORGIVE = 64;
 
+// Blocks in flight for a worker count: enough beyond one per worker that a
+// worker held up at the frontier's block (by the machine's other work, say)
+// does not leave the others idle.
+int defaultWindow(int workers) { return std::max(2, 3 * workers); }
+
 // The most input a block of the level can take as the encoder writes it:
 // each of at most capacity + 1 symbols is coded in at most 20 bits, and the
 // header, selectors and code lengths take less than 64 KiB.  A candidate
@@ -798,7 +803,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->lowMemory = settings.lowMemory;
     e->verbosity = settings.verbosity;
     e->workerLimit = std::clamp(settings.workers, 0, JX_PARALLEL_THREADS_MAX);
-    e->window = settings.window > 0 ? settings.window : std::max(2, 2 * e->workerLimit);
+    e->window = settings.window > 0 ? settings.window : defaultWindow(e->workerLimit);
     e->allStreams = settings.allStreams;
     e->slotBytes = settings.slotBytes > 0 ? settings.slotBytes : SLOT_OUTPUT_SIZE;
     e->in = in;
@@ -836,7 +841,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
 
 int inputChunksFor(int workers, size_t chunkSize) {
     // The window's share of input and one more block, with room to spare.
-    int window = std::max(2, 2 * workers);
+    int window = defaultWindow(workers);
     uint64_t bytes = static_cast<uint64_t>(window + 1) * longestBlockInput(9);
     return static_cast<int>(bytes / chunkSize) + 4;
 }

@@ -36,7 +36,7 @@ struct ParallelDecodeSettings {
     int lowMemory;
     int verbosity;
     int workers;         // 0: everything on the calling thread
-    int window;          // blocks in flight; 0: twice the workers
+    int window;          // blocks in flight; 0: three per worker
     bool allStreams;     // go on with the streams that follow the first
     size_t slotBytes;    // output a worker holds before its turn; 0: the default
 };
