@@ -7,36 +7,16 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "support/test_data.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
+using kelvo::testdata::textLike;
+using kelvo::testdata::noise;
 
 const Bytes EMPTY_STREAM_L9 = {'J',  'X',  'h',  '9',  0x17, 0x72, 0x45,
                                0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
-
-// Words drawn pseudo-randomly: compresses well and spans several blocks.
-Bytes textLike(size_t n, uint32_t seed) {
-    static const char *const words[] = {"block ", "sort ", "rotation ", "huffman ",
-                                        "table ", "run ",  "stream ",   "marker\n"};
-    Bytes out;
-    out.reserve(n);
-    while (out.size() < n) {
-        seed = seed * 1664525u + 1013904223u;
-        for (const char *w = words[seed >> 29]; *w != '\0' && out.size() < n; w++)
-            out.push_back(static_cast<unsigned char>(*w));
-    }
-    return out;
-}
-
-Bytes noise(size_t n, uint32_t seed) {
-    Bytes out(n);
-    for (auto &b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(seed >> 24);
-    }
-    return out;
-}
 
 Bytes compress(const Bytes &src, int level = 9) {
     // Worst case grows a little past the input: one percent and a margin.

@@ -14,39 +14,14 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "support/test_data.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes textLike(size_t n, uint32_t seed) {
-    static const char *const words[] = {"block ", "sort ", "rotation ", "huffman ",
-                                        "table ", "run ",  "stream ",   "marker\n"};
-    Bytes out;
-    out.reserve(n);
-    while (out.size() < n) {
-        seed = seed * 1664525u + 1013904223u;
-        for (const char *w = words[seed >> 29]; *w != '\0' && out.size() < n; w++)
-            out.push_back(static_cast<unsigned char>(*w));
-    }
-    return out;
-}
-
-// Pseudo-random bytes in which no byte equals its predecessor, so the
-// run-length stage adds nothing and a level-1 block holds exactly 99981.
-Bytes noRepeats(size_t n, uint32_t seed) {
-    Bytes out(n);
-    unsigned char prev = 0;
-    for (size_t i = 0; i < n; i++) {
-        unsigned char b;
-        do {
-            seed = seed * 1664525u + 1013904223u;
-            b = static_cast<unsigned char>(seed >> 24);
-        } while (i > 0 && b == prev);
-        out[i] = prev = b;
-    }
-    return out;
-}
+using kelvo::testdata::textLike;
+using kelvo::testdata::noRepeats;
+using kelvo::testdata::concat;
 
 Bytes compress(const Bytes &src, int level) {
     Bytes dest(src.size() + src.size() / 50 + 600);
@@ -56,12 +31,6 @@ Bytes compress(const Bytes &src, int level) {
               JX_OK);
     dest.resize(len);
     return dest;
-}
-
-Bytes concat(const Bytes &a, const Bytes &b) {
-    Bytes out = a;
-    out.insert(out.end(), b.begin(), b.end());
-    return out;
 }
 
 // Reads h to its end with a buffer of chunk bytes; returns the last code.
@@ -268,7 +237,7 @@ TEST_F(FileLayer, RefusedWritesStillLetTheCloseFinish) {
     Bytes written = contents(path("refused.jx"));
     EXPECT_EQ(in, a.size() + b.size());
     EXPECT_EQ(out, written.size());
-    EXPECT_EQ(written, compress(concat(a, b), 9));
+    EXPECT_EQ(written, compress(concat({a, b}), 9));
 }
 
 TEST_F(FileLayer, HandlesRefuseTheOtherDirection) {
@@ -593,7 +562,7 @@ TEST_F(FileLayer, WholeStreamGivenAtOpenNeedsNoFileRead) {
 TEST_F(FileLayer, StreamFollowedByOtherBytes) {
     Bytes data = textLike(30000, 15);
     Bytes tail = {'t', 'a', 'i', 'l', 0, 0xFF, 'J', 'X', 'h'};
-    put("tailed.jx", concat(compress(data, 9), tail));
+    put("tailed.jx", concat({compress(data, 9), tail}));
     FILE *f = nullptr;
     JxFile *h = openReader("tailed.jx", &f);
     ASSERT_NE(h, nullptr);
@@ -645,7 +614,7 @@ TEST_F(FileLayer, GetUnusedWithNullOutPointers) {
 
 TEST_F(FileLayer, TwoStreamsBackToBackThroughTwoHandles) {
     Bytes first = noRepeats(23456, 17), second = textLike(70000, 18);
-    put("two.jx", concat(compress(first, 1), compress(second, 2)));
+    put("two.jx", concat({compress(first, 1), compress(second, 2)}));
     FILE *f = nullptr;
     JxFile *h1 = openReader("two.jx", &f);
     ASSERT_NE(h1, nullptr);

@@ -20,32 +20,13 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "support/test_data.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes textLike(size_t n, uint32_t seed) {
-    static const char *const words[] = {"block ", "sort ", "rotation ", "huffman ",
-                                        "table ", "run ",  "stream ",   "marker\n"};
-    Bytes out;
-    out.reserve(n);
-    while (out.size() < n) {
-        seed = seed * 1664525u + 1013904223u;
-        for (const char *w = words[seed >> 29]; *w != '\0' && out.size() < n; w++)
-            out.push_back(static_cast<unsigned char>(*w));
-    }
-    return out;
-}
-
-Bytes noise(size_t n, uint32_t seed) {
-    Bytes out(n);
-    for (auto &b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<unsigned char>(seed >> 24);
-    }
-    return out;
-}
+using kelvo::testdata::textLike;
+using kelvo::testdata::noise;
 
 Bytes compress(const Bytes &src, int level) {
     Bytes dest(src.size() + src.size() / 50 + 600);
