@@ -184,48 +184,60 @@ void writeSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
     putBits(s, 3, static_cast<uint32_t>(tableCount));
     putBits(s, 15, static_cast<uint32_t>(groupCount));
     // r one-bits and a zero-bit, as one field of r + 1 bits.
+    FieldRun run = beginFields(s);
     for (int32_t i = 0; i < groupCount; i++) {
         int r = s->groupTableRank[i];
-        putBits(s, r + 1, ((1u << r) - 1) << 1);
+        putField(run, r + 1, ((1u << r) - 1) << 1);
     }
+    endFields(s, run);
 }
 
 void writeCodeLengths(EncoderState *s, int tableCount, int alphabetSize) {
+    FieldRun run = beginFields(s);
     for (int t = 0; t < tableCount; t++) {
         int current = s->codeLengths[t][0];
-        putBits(s, 5, static_cast<uint32_t>(current));
+        putField(run, 5, static_cast<uint32_t>(current));
         for (int v = 0; v < alphabetSize; v++) {
             int target = s->codeLengths[t][v];
             while (current < target) {
-                putBits(s, 2, 2);
+                putField(run, 2, 2);
                 current++;
             }
             while (current > target) {
-                putBits(s, 2, 3);
+                putField(run, 2, 3);
                 current--;
             }
-            putBits(s, 1, 0);
+            putField(run, 1, 0);
         }
     }
+    endFields(s, run);
 }
 
 void writeSymbols(EncoderState *s, int tableCount, int32_t groupCount) {
+    // Each symbol's code and length in one word, so a symbol costs one load.
+    uint32_t coded[TABLE_COUNT_MAX][ALPHABET_MAX];
+    const int alphabetSize = s->usedByteCount + 2;
+    for (int t = 0; t < tableCount; t++)
+        for (int v = 0; v < alphabetSize; v++)
+            coded[t][v] = static_cast<uint32_t>(s->codeWords[t][v]) << 8 | s->codeLengths[t][v];
+
     const uint16_t *const symbols = s->mtfSymbols;
     const int32_t symbolCount = s->symbolCount;
+    FieldRun run = beginFields(s);
     int32_t groups = 0;
     for (int32_t start = 0; start < symbolCount; start += GROUP_SIZE) {
         int32_t end = start + GROUP_SIZE - 1;
         if (end > symbolCount - 1) end = symbolCount - 1;
         int table = s->groupTable[groups];
         if (table >= tableCount) reportInternalError(3006);
-        const uint8_t *lengths = s->codeLengths[table];
-        const int32_t *codes = s->codeWords[table];
+        const uint32_t *codes = coded[table];
         for (int32_t i = start; i <= end; i++) {
-            uint16_t sym = symbols[i];
-            putBits(s, lengths[sym], static_cast<uint32_t>(codes[sym]));
+            const uint32_t c = codes[symbols[i]];
+            putField(run, static_cast<int>(c & 0xFF), c >> 8);
         }
         groups++;
     }
+    endFields(s, run);
     if (groups != groupCount) reportInternalError(3007);
 }
 
