@@ -12,22 +12,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 # ---------------------------------------------------------------- tools
-need=()
-have_cmd() { command -v "$1" >/dev/null 2>&1; }
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-have_cmd cmake || need+=(cmake)
-have_cmd ninja || need+=(ninja-build)
-have_cmd g++ || need+=(g++)
-have_pkg libgtest-dev || need+=(libgtest-dev)
-have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+"$root/scripts/install-deps.sh"
 
 # ---------------------------------------------------------------- build
 echo "== building (release preset)"
@@ -110,7 +95,7 @@ printf '%-16s %11s %11s %11s\n' file kelvo "gzip -9" "xz -6"
 for f in "${samples[@]}"; do
   g=$(gzip -9 -c "$f" | wc -c)
   x=-
-  have_cmd xz && x=$(xz -6 -c "$f" | wc -c)
+  command -v xz >/dev/null 2>&1 && x=$(xz -6 -c "$f" | wc -c)
   printf '%-16s %11d %11d %11s\n' "$f" "$(size "$f.jx")" "$g" "$x"
 done
 
