@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
 #include "encode/huffman.h"
@@ -57,32 +61,41 @@ void seedTables(EncoderState *s, int tableCount, int alphabetSize) {
 }
 
 // The costs of one group under all tables in one sweep: each symbol's lengths
-// are packed into 16-bit lanes (tables 0-3 in one word, 4-5 in the other).
-// A lane sums at most 50 x 20, so lanes never carry into each other.
+// are packed into 16-bit lanes, one lane per table.  A lane sums at most
+// 50 x 20, so lanes never carry into each other.
 struct PackedLengths {
-    uint64_t low[ALPHABET_MAX];
-    uint64_t high[ALPHABET_MAX];
+    alignas(16) uint16_t lanes[ALPHABET_MAX][8];
 };
 
 void packLengths(const EncoderState *s, int tableCount, int alphabetSize, PackedLengths *p) {
-    for (int v = 0; v < alphabetSize; v++) {
-        uint64_t lo = 0, hi = 0;
-        for (int t = 0; t < tableCount; t++) {
-            uint64_t len = s->codeLengths[t][v];
-            if (t < 4)
-                lo |= len << (16 * t);
-            else
-                hi |= len << (16 * (t - 4));
-        }
-        p->low[v] = lo;
-        p->high[v] = hi;
-    }
+    for (int v = 0; v < alphabetSize; v++)
+        for (int t = 0; t < 8; t++) p->lanes[v][t] = t < tableCount ? s->codeLengths[t][v] : 0;
+}
+
+// Sums the lanes of the group's symbols into cost[0..7].
+inline void groupCosts(const PackedLengths &packed, const uint16_t *symbols, int32_t start,
+                       int32_t end, uint16_t *cost) {
+#if defined(__SSE2__)
+    __m128i sum = _mm_setzero_si128();
+    for (int32_t i = start; i <= end; i++)
+        sum = _mm_add_epi16(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]])));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), sum);
+#else
+    for (int t = 0; t < 8; t++) cost[t] = 0;
+    for (int32_t i = start; i <= end; i++)
+        for (int t = 0; t < 8; t++) cost[t] = static_cast<uint16_t>(cost[t] + packed.lanes[symbols[i]][t]);
+#endif
 }
 
 int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) {
     int32_t useCount[TABLE_COUNT_MAX] = {};
     for (int t = 0; t < tableCount; t++)
         for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] = 0;
+    // Every other symbol of a group is counted here instead, so that a
+    // symbol repeated back to back does not wait on its own count.
+    int32_t oddFreq[TABLE_COUNT_MAX][ALPHABET_MAX];
+    for (int t = 0; t < tableCount; t++)
+        for (int v = 0; v < alphabetSize; v++) oddFreq[t][v] = 0;
 
     PackedLengths packed;
     packLengths(s, tableCount, alphabetSize, &packed);
@@ -95,30 +108,31 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
         int32_t end = start + GROUP_SIZE - 1;
         if (end > symbolCount - 1) end = symbolCount - 1;
 
-        uint64_t lo = 0, hi = 0;
-        for (int32_t i = start; i <= end; i++) {
-            lo += packed.low[symbols[i]];
-            hi += packed.high[symbols[i]];
-        }
-        uint16_t cost[TABLE_COUNT_MAX];
-        for (int t = 0; t < TABLE_COUNT_MAX; t++)
-            cost[t] = static_cast<uint16_t>((t < 4 ? lo >> (16 * t) : hi >> (16 * (t - 4))) & 0xffff);
+        uint16_t cost[8];
+        groupCosts(packed, symbols, start, end, cost);
 
-        int best = -1;
-        int32_t bestCost = 999999999;
-        for (int t = 0; t < tableCount; t++) {
-            if (cost[t] < bestCost) {
-                bestCost = cost[t];
-                best = t;
-            }
+        int best = 0;
+        int32_t bestCost = cost[0];
+        for (int t = 1; t < tableCount; t++) {
+            const bool cheaper = cost[t] < bestCost;
+            bestCost = cheaper ? cost[t] : bestCost;
+            best = cheaper ? t : best;
         }
         totalCost += bestCost;
         useCount[best]++;
         s->groupTable[groups++] = static_cast<uint8_t>(best);
 
-        int32_t *freq = s->tableFreq[best];
-        for (int32_t i = start; i <= end; i++) freq[symbols[i]]++;
+        int32_t *even = s->tableFreq[best];
+        int32_t *odd = oddFreq[best];
+        int32_t i = start;
+        for (; i < end; i += 2) {
+            even[symbols[i]]++;
+            odd[symbols[i + 1]]++;
+        }
+        if (i == end) even[symbols[i]]++;
     }
+    for (int t = 0; t < tableCount; t++)
+        for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] += oddFreq[t][v];
 
     if (s->verbosity >= 3) {
         std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, totalCost / 8);
