@@ -101,11 +101,35 @@ void mtfEncodeBlock(EncoderState *s) {
     uint16_t *const out = s->mtfSymbols;
     int32_t *const freq = s->symbolFreq;
 
-    // Map the block to dense indices once so the loop reads one table less.
-    uint8_t toIndex[256];
-    std::memcpy(toIndex, s->byteToIndex, sizeof toIndex);
-
     for (int32_t i = 0; i <= endSymbol; i++) freq[i] = 0;
+
+    // The transformed block, as dense indices, is gathered first: its loads
+    // are at random, and in a loop of their own they do not wait on one
+    // another.  It goes into the upper part of outputArea, which holds only
+    // the block header so far (the rank tags are done with, the coded
+    // symbols not yet written): the area has at least 2n + 40 bytes, the
+    // header and the bytes carried over from the block before are fewer
+    // than 24, and the gathered bytes take n and 16 of slack for the wide
+    // reads of the run scan.
+    uint8_t *const column = s->outputArea + n + 24;
+    {
+        uint8_t toIndex[256];
+        std::memcpy(toIndex, s->byteToIndex, sizeof toIndex);
+        const int32_t ahead = n > MTF_PREFETCH_AHEAD ? n - MTF_PREFETCH_AHEAD : 0;
+        int32_t i = 0;
+        for (; i < ahead; i++) {
+            const int32_t later = sorted[i + MTF_PREFETCH_AHEAD];
+            __builtin_prefetch(block + (later == 0 ? n - 1 : later - 1));
+            const int32_t j = sorted[i] == 0 ? n - 1 : sorted[i] - 1;
+            column[i] = toIndex[block[j]];
+        }
+        for (; i < n; i++) {
+            const int32_t j = sorted[i] == 0 ? n - 1 : sorted[i] - 1;
+            column[i] = toIndex[block[j]];
+        }
+        // The run scan never runs past a byte that differs from the front.
+        std::memset(column + n, 0xFF, 16);
+    }
 
     // Entries past the used ones are never searched for; 0xFF is no dense
     // index unless all 256 values are used, and then there are none.
@@ -132,25 +156,40 @@ void mtfEncodeBlock(EncoderState *s) {
         zeros = 0;
     };
 
-    const int32_t ahead = n > MTF_PREFETCH_AHEAD ? n - MTF_PREFETCH_AHEAD : 0;
-    for (int32_t i = 0; i < n; i++) {
-        if (i < ahead) {
-            const int32_t later = sorted[i + MTF_PREFETCH_AHEAD];
-            __builtin_prefetch(block + (later == 0 ? n - 1 : later - 1));
-        }
-        int32_t j = sorted[i] - 1;
-        if (j < 0) j = n - 1;
-        const uint8_t d = toIndex[block[j]];
-
-        if (list[0] == d) {
-            zeros++;
+    // A byte equal to the one before it is at the front of the list, so a
+    // stretch of equal bytes is a run of rank 0, measured 16 bytes at a time.
+    int32_t i = 0;
+    while (i < n) {
+        const uint8_t d = column[i];
+        if (d == list[0]) {
+#if defined(__SSE2__)
+            const __m128i front = _mm_set1_epi8(static_cast<char>(d));
+            int32_t run = 0;
+            for (;;) {
+                const unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                                            _mm_loadu_si128(reinterpret_cast<const __m128i *>(column + i + run)),
+                                            front))) &
+                                        0xFFFFu;
+                if (differ != 0) {
+                    run += std::countr_zero(differ);
+                    break;
+                }
+                run += 16;
+            }
+            if (run > n - i) run = n - i;
+#else
+            int32_t run = 1;
+            while (i + run < n && column[i + run] == d) run++;
+#endif
+            zeros += run;
+            i += run;
             continue;
         }
         const int32_t r = moveToFront(list, d);
-
         if (zeros > 0) writeZeroRun();
         out[w++] = static_cast<uint16_t>(r + 1);
         freq[r + 1]++;
+        i++;
     }
     if (zeros > 0) writeZeroRun();
     out[w++] = static_cast<uint16_t>(endSymbol);
