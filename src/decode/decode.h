@@ -43,6 +43,19 @@ int prepareOutput(DecoderState *s);
 void emitBlockFast(DecoderState *s);
 void emitBlockSmall(DecoderState *s);
 
+// Writes the current block's bytes as far as the owner's output space goes.
+// Once the block is complete, its CRC is checked and folded into the
+// combined CRC and decodeState returns to DSTATE_BLOCK_HEADER.
+// BLOCK_INCOMPLETE (space ran out), BLOCK_CHECKED, or JX_DATA_ERROR (a CRC
+// mismatch, after the whole block was written, or a missing count byte).
+constexpr int BLOCK_INCOMPLETE = 0;
+constexpr int BLOCK_CHECKED = 1;
+int emitAndCheckBlock(DecoderState *s);
+
+// At the trailer: the stored combined CRC against the computed one (with the
+// verbosity-3 diagnostic).
+bool streamCrcMatches(const DecoderState *s);
+
 // The byte value b with cumulativeCounts[b] <= p < cumulativeCounts[b + 1].
 inline int findByteForPosition(int32_t p, const int32_t *cumulativeCounts) {
     int lo = 0, hi = 256;

@@ -1,9 +1,7 @@
 #include "parallel/positioned_decoder.h"
 
-#include <cstdio>
 
 #include "decode/decode.h"
-#include "stream/crc.h"
 
 namespace kelvo {
 
@@ -61,29 +59,15 @@ void placeAtBlockHeader(PositionedDecoder *d, uint64_t bit, uint8_t heldByte, ui
 int decodeToOutput(PositionedDecoder *d) {
     DecoderState *s = d->state;
     int r = decodeBlock(s);
-    if (r == JX_END_OF_STREAM) {
-        if (s->verbosity >= 3)
-            std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x", s->expectedStreamCrc,
-                         s->actualStreamCrc);
-        return s->expectedStreamCrc == s->actualStreamCrc ? STEP_STREAM_END : JX_DATA_ERROR;
-    }
+    if (r == JX_END_OF_STREAM) return streamCrcMatches(s) ? STEP_STREAM_END : JX_DATA_ERROR;
     if (r < 0) return r;
     return s->decodeState == DSTATE_OUTPUT ? STEP_DECODED : STEP_NEED_INPUT;
 }
 
 int writeDecodedBlock(PositionedDecoder *d) {
-    DecoderState *s = d->state;
-    if (s->lowMemoryMode) emitBlockSmall(s);
-    else emitBlockFast(s);
-    if (s->countByteMissing) return JX_DATA_ERROR;
-    if (s->bytesTaken != s->blockLength + 1 || s->pendingCount != 0) return STEP_NEED_OUTPUT;
-    s->actualBlockCrc = ~s->actualBlockCrc;
-    if (s->verbosity >= 3) std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCrc, s->actualBlockCrc);
-    if (s->verbosity >= 2) std::fprintf(stderr, "]");
-    if (s->actualBlockCrc != s->expectedBlockCrc) return JX_DATA_ERROR;
-    s->actualStreamCrc = crcCombineBlock(s->actualStreamCrc, s->actualBlockCrc);
-    s->decodeState = DSTATE_BLOCK_HEADER;
-    return STEP_BLOCK_DONE;
+    int r = emitAndCheckBlock(d->state);
+    if (r < 0) return r;
+    return r == BLOCK_CHECKED ? STEP_BLOCK_DONE : STEP_NEED_OUTPUT;
 }
 
 int serialStep(PositionedDecoder *d) {

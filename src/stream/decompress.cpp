@@ -3,12 +3,10 @@
 // stream's mode, which writes the block out; checks every block CRC and, at
 // the end, the combined CRC.
 
-#include <cstdio>
 #include <cstring>
 
 #include "decode/decode.h"
 #include "kelvo.h"
-#include "stream/crc.h"
 #include "stream/decoder_state.h"
 #include "stream/hooks.h"
 
@@ -70,17 +68,9 @@ int jxDecompress(JxStream *strm) {
         if (s->decodeState == DSTATE_IDLE) return JX_SEQUENCE_ERROR;
 
         if (s->decodeState == DSTATE_OUTPUT) {
-            if (s->lowMemoryMode) emitBlockSmall(s);
-            else emitBlockFast(s);
-            if (s->countByteMissing) return fail(s, JX_DATA_ERROR);
-            if (s->bytesTaken != s->blockLength + 1 || s->pendingCount != 0) return JX_OK;
-
-            s->actualBlockCrc = ~s->actualBlockCrc;
-            if (s->verbosity >= 3) std::fprintf(stderr, " {0x%x, 0x%x}", s->expectedBlockCrc, s->actualBlockCrc);
-            if (s->verbosity >= 2) std::fprintf(stderr, "]");
-            if (s->actualBlockCrc != s->expectedBlockCrc) return fail(s, JX_DATA_ERROR);
-            s->actualStreamCrc = crcCombineBlock(s->actualStreamCrc, s->actualBlockCrc);
-            s->decodeState = DSTATE_BLOCK_HEADER;
+            int r = emitAndCheckBlock(s);
+            if (r < 0) return fail(s, r);
+            if (r == BLOCK_INCOMPLETE) return JX_OK;
         }
 
         {
@@ -88,12 +78,9 @@ int jxDecompress(JxStream *strm) {
             // ends the process inside decodeBlock).
             int r = decodeBlock(s);
             if (r == JX_END_OF_STREAM) {
-                if (s->verbosity >= 3)
-                    std::fprintf(stderr, "\n    combined CRCs: stored = 0x%x, computed = 0x%x",
-                                 s->expectedStreamCrc, s->actualStreamCrc);
                 // A mismatch leaves the stream idle: later calls are
                 // sequence errors, as after a good end.
-                return s->expectedStreamCrc == s->actualStreamCrc ? JX_END_OF_STREAM : JX_DATA_ERROR;
+                return streamCrcMatches(s) ? JX_END_OF_STREAM : JX_DATA_ERROR;
             }
             if (r < 0) return fail(s, r);
             if (s->decodeState != DSTATE_OUTPUT) return r;
