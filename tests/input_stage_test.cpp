@@ -97,8 +97,9 @@ Bytes mixedInput(std::mt19937 &rng, size_t size) {
 
 void expectSameState(const ModelStage &model, const EncoderState &s) {
     ASSERT_EQ(s.blockLength, static_cast<int32_t>(model.block.size()));
-    if (!model.block.empty())
+    if (!model.block.empty()) {
         ASSERT_EQ(0, std::memcmp(s.blockBytes, model.block.data(), model.block.size()));
+    }
     ASSERT_EQ(s.runningBlockCrc, model.crc);
     ASSERT_EQ(s.runByte, model.runByte);
     ASSERT_EQ(s.runLength, model.runLength);
