@@ -159,10 +159,15 @@ void mtfEncodeBlock(EncoderState *s) {
     // A byte equal to the one before it is at the front of the list, so a
     // stretch of equal bytes is a run of rank 0, measured 16 bytes at a time.
     int32_t i = 0;
+#if defined(__SSE2__)
+    // The first 16 entries of the list stay in a register from one byte to
+    // the next, so a move among them does not wait on a store and a load;
+    // the list in memory is brought up to date for the rare deeper ranks.
+    __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+    uint8_t frontByte = list[0];
     while (i < n) {
         const uint8_t d = column[i];
-        if (d == list[0]) {
-#if defined(__SSE2__)
+        if (d == frontByte) {
             const __m128i front = _mm_set1_epi8(static_cast<char>(d));
             int32_t run = 0;
             for (;;) {
@@ -177,10 +182,35 @@ void mtfEncodeBlock(EncoderState *s) {
                 run += 16;
             }
             if (run > n - i) run = n - i;
+            zeros += run;
+            i += run;
+            continue;
+        }
+        const unsigned match = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(head, _mm_set1_epi8(static_cast<char>(d)))));
+        int32_t r;
+        if (match != 0) {
+            r = std::countr_zero(match);
+            const __m128i keep = _mm_load_si128(reinterpret_cast<const __m128i *>(keepMasks.lanes[r]));
+            const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(d));
+            head = _mm_or_si128(_mm_and_si128(keep, head), _mm_andnot_si128(keep, shifted));
+        } else {
+            _mm_store_si128(reinterpret_cast<__m128i *>(list), head);
+            r = moveToFront(list, d);
+            head = _mm_load_si128(reinterpret_cast<const __m128i *>(list));
+        }
+        frontByte = d;
+        if (zeros > 0) writeZeroRun();
+        out[w++] = static_cast<uint16_t>(r + 1);
+        freq[r + 1]++;
+        i++;
+    }
 #else
+    while (i < n) {
+        const uint8_t d = column[i];
+        if (d == list[0]) {
             int32_t run = 1;
             while (i + run < n && column[i + run] == d) run++;
-#endif
             zeros += run;
             i += run;
             continue;
@@ -191,6 +221,7 @@ void mtfEncodeBlock(EncoderState *s) {
         freq[r + 1]++;
         i++;
     }
+#endif
     if (zeros > 0) writeZeroRun();
     out[w++] = static_cast<uint16_t>(endSymbol);
     freq[endSymbol]++;
