@@ -5,6 +5,10 @@
 
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sort/sort.h"
 #include "stream/internal_error.h"
 #include "stream/randomise.h"
@@ -16,6 +20,26 @@ namespace {
 // A one-byte block has n - 1 = 0; its ratio is shown as 0 rather than 0 / 0.
 double workRatio(int32_t workCount, int32_t n) {
     return n > 1 ? static_cast<double>(workCount) / static_cast<double>(n - 1) : 0.0;
+}
+
+// The index of the first entry equal to 0, or -1; sixteen entries per step.
+int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i *v = reinterpret_cast<const __m128i *>(sp + i);
+        const __m128i a = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+        const __m128i b = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+        // Entries are below 2^21, so saturation keeps every nonzero one nonzero.
+        const unsigned zeros =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_packs_epi16(a, b), zero)));
+        if (zeros != 0) break;
+    }
+#endif
+    for (; i < n; i++)
+        if (sp[i] == 0) return i;
+    return -1;
 }
 
 }  // namespace
@@ -58,14 +82,7 @@ void sortBlock(EncoderState *s) {
                          workRatio(s->workCount, n));
     }
 
-    s->originPosition = -1;
-    const int32_t *sp = s->sortedPositions;
-    for (int32_t i = 0; i < n; i++) {
-        if (sp[i] == 0) {
-            s->originPosition = i;
-            break;
-        }
-    }
+    s->originPosition = firstZeroEntry(s->sortedPositions, n);
     if (s->originPosition == -1) reportInternalError(1003);
 }
 
