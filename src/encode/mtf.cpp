@@ -127,8 +127,9 @@ void mtfEncodeBlock(EncoderState *s) {
             const int32_t j = sorted[i] == 0 ? n - 1 : sorted[i] - 1;
             column[i] = toIndex[block[j]];
         }
-        // The run scan never runs past a byte that differs from the front.
-        std::memset(column + n, 0xFF, 16);
+        // A run that reaches the end is one of the last byte; slack that
+        // differs from it stops the scan there.
+        std::memset(column + n, column[n - 1] ^ 0xFF, 16);
     }
 
     // Entries past the used ones are never searched for; 0xFF is no dense
