@@ -129,7 +129,11 @@ def first_line(argv):
     except (OSError, subprocess.TimeoutExpired):
         return "?"
     text = (out.stdout or out.stderr).strip()
-    return text.splitlines()[0] if text else "?"
+    if not text:
+        return "?"
+    # Keep the program's name and version only, not its banner.
+    line = text.splitlines()[0].strip("* ")
+    return re.split(r",\s+by\s+", line)[0]
 
 
 def cpu_model():
