@@ -44,6 +44,27 @@ inline void reportResult(int *error, JxFile *h, int code) {
     if (h != nullptr) h->lastResult = code;
 }
 
+// A handle with every field set and the stream's hooks null (the defaults),
+// before its stream is initialised; null after a failed malloc (reported).
+inline JxFile *allocateHandle(int *error, bool isWriter) {
+    JxFile *h = static_cast<JxFile *>(std::malloc(sizeof(JxFile)));
+    if (h == nullptr) {
+        storeResult(error, JX_MEM_ERROR);
+        return nullptr;
+    }
+    h->file = nullptr;
+    h->ioBufferCount = 0;
+    h->isWriter = isWriter ? 1 : 0;
+    h->lastResult = JX_OK;
+    h->streamReady = 0;
+    h->outputLost = 0;
+    h->streamFailure = JX_OK;
+    h->stream.allocFn = nullptr;
+    h->stream.freeFn = nullptr;
+    h->stream.allocContext = nullptr;
+    return h;
+}
+
 // A writer handle with a running compression stream and no FILE yet, or
 // null with the failure reported through error.  Parameters are unchecked
 // here beyond what jxCompressInit checks.

@@ -9,21 +9,8 @@ namespace kelvo {
 
 JxFile *newReaderHandle(int *error, int verbosity, int lowMemory, const void *unused,
                         int nUnused) {
-    JxFile *h = static_cast<JxFile *>(std::malloc(sizeof(JxFile)));
-    if (h == nullptr) {
-        storeResult(error, JX_MEM_ERROR);
-        return nullptr;
-    }
-    h->file = nullptr;
-    h->ioBufferCount = 0;
-    h->isWriter = 0;
-    h->lastResult = JX_OK;
-    h->streamReady = 0;
-    h->outputLost = 0;
-    h->streamFailure = JX_OK;
-    h->stream.allocFn = nullptr;
-    h->stream.freeFn = nullptr;
-    h->stream.allocContext = nullptr;
+    JxFile *h = allocateHandle(error, false);
+    if (h == nullptr) return nullptr;
     if (nUnused > 0) {
         std::memcpy(h->ioBuffer, unused, static_cast<size_t>(nUnused));
         h->ioBufferCount = nUnused;

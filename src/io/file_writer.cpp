@@ -6,21 +6,8 @@
 namespace kelvo {
 
 JxFile *newWriterHandle(int *error, int blockSizeLevel, int verbosity, int workLimitFactor) {
-    JxFile *h = static_cast<JxFile *>(std::malloc(sizeof(JxFile)));
-    if (h == nullptr) {
-        storeResult(error, JX_MEM_ERROR);
-        return nullptr;
-    }
-    h->file = nullptr;
-    h->ioBufferCount = 0;
-    h->isWriter = 1;
-    h->lastResult = JX_OK;
-    h->streamReady = 0;
-    h->outputLost = 0;
-    h->streamFailure = JX_OK;
-    h->stream.allocFn = nullptr;
-    h->stream.freeFn = nullptr;
-    h->stream.allocContext = nullptr;
+    JxFile *h = allocateHandle(error, true);
+    if (h == nullptr) return nullptr;
     if (workLimitFactor == 0) workLimitFactor = 30;
     int rc = jxCompressInit(&h->stream, blockSizeLevel, verbosity, workLimitFactor);
     if (rc != JX_OK) {
