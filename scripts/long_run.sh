@@ -10,14 +10,17 @@
 # resident memory is sampled throughout and must stay flat: everything is
 # allocated once per stream, nothing per block.
 #
-#   scripts/long_run.sh [-k KELVO] [-s BYTES] [-l LEVEL] [-m] [-i SECONDS] [-o REPORT]
+#   scripts/long_run.sh [-k KELVO] [-s BYTES] [-l LEVEL] [-m] [-t THREADS] [-i SECONDS] [-o REPORT]
 #
 #   -k  the kelvo binary (default: build/release/cli/kelvo)
 #   -s  bytes to push through (default 5368709120, 5 GiB; suffixes K M G)
 #   -l  compression level 1..9 (default 9)
 #   -m  decompress with the low-memory mode (kelvo -d -s)
+#   -t  threads for both processes (kelvo -T THREADS; 1 is the plain stream
+#       path, which the 32-bit totals belong to); default: the tool's default
 #   -i  memory sampling interval in seconds (default 1)
-#   -o  also write the report to this file
+#   -o  also write the report to this file, and the memory samples to
+#       REPORT.memory (seconds, then VmRSS and VmHWM in kB of each process)
 #
 # Exit status 0 when the output matches the input and the memory stayed
 # flat, 1 otherwise.  Takes about 7 minutes for 5 GiB at level 9 on one
@@ -31,15 +34,17 @@ level=9
 interval=1
 report=""
 small=""
-while getopts "k:s:l:mi:o:h" opt; do
+threads=()
+while getopts "k:s:l:mt:i:o:h" opt; do
   case $opt in
     k) kelvo=$OPTARG ;;
     s) size=$OPTARG ;;
     l) level=$OPTARG ;;
     m) small=-s ;;
+    t) threads=(-T "$OPTARG") ;;
     i) interval=$OPTARG ;;
     o) report=$OPTARG ;;
-    *) sed -n '2,24p' "$0"; exit 2 ;;
+    *) sed -n '2,27p' "$0"; exit 2 ;;
   esac
 done
 
@@ -103,16 +108,17 @@ say() { printf '%s\n' "$*" | tee -a "$work/report"; }
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
 say "kelvo long run: $bytes bytes ($(numfmt --to=iec "$bytes")) at level $level," \
-  "decompressed in the $([ -n "$small" ] && echo low-memory || echo fast) mode, through $kelvo"
+  "decompressed in the $([ -n "$small" ] && echo low-memory || echo fast) mode," \
+  "threads: ${threads[1]:-the default}, through $kelvo"
 say "started $(date -u '+%Y-%m-%d %H:%M:%S UTC') on $(nproc) cores"
 start=$(date +%s.%N)
 
 python3 "$work/generate.py" | head -c "$bytes" | tee >(md5sum | cut -d' ' -f1 >"$work/in.md5") >"$work/plain" &
 pids+=($!)
-"$kelvo" "-$level" -v <"$work/plain" >"$work/packed" 2>"$work/compress.log" &
+"$kelvo" "-$level" "${threads[@]}" -v <"$work/plain" >"$work/packed" 2>"$work/compress.log" &
 compressor=$!
 pids+=($compressor)
-"$kelvo" -d $small -v <"$work/packed" >"$work/unpacked" 2>"$work/decompress.log" &
+"$kelvo" -d $small "${threads[@]}" -v <"$work/packed" >"$work/unpacked" 2>"$work/decompress.log" &
 decompressor=$!
 pids+=($decompressor)
 md5sum <"$work/unpacked" | cut -d' ' -f1 >"$work/out.md5" &
@@ -160,28 +166,42 @@ say "$(awk -v b="$bytes" -v t="$elapsed" \
   'BEGIN { printf "time %.0f s, %.1f MB/s of input through both processes at once", t, b / t / 1e6 }')"
 
 # Flat memory: after the warm-up (the first tenth of the run, at least 20 s:
-# start-up, the first blocks, code paths paged in on first use) the resident
-# size may not vary by more than 1 MiB.
+# start-up, the first blocks, code paths paged in on first use) the highest
+# resident size of the last quarter may exceed that of the first quarter by
+# at most 1 MiB.  The serial path holds its size to the kilobyte; with
+# threads, the blocks in flight make it move within a fixed band.
 awk '
   NF == 5 { n++; t[n] = $1; c[n] = $2; ch[n] = $3; d[n] = $4; dh[n] = $5 }
+  function quarterMax(v, q,    i, m, lo, hi) {
+    lo = from + int((n - from + 1) * q / 4); hi = from + int((n - from + 1) * (q + 1) / 4) - 1
+    m = 0
+    for (i = lo; i <= hi; i++) if (v[i] != "" && v[i] + 0 > m) m = v[i] + 0
+    return m
+  }
   END {
     from = int(n / 10) + 1
     while (from <= n && t[from] < 20) from++
-    if (n - from < 10) { print "memory: too few samples after the warm-up (run longer)"; exit 0 }
+    if (n - from < 20) { print "memory: too few samples after the warm-up (run longer)"; exit 0 }
     cmin = dmin = 1e18; cmax = dmax = 0
     for (i = from; i <= n; i++) {
-      if (c[i] != "") { if (c[i] < cmin) cmin = c[i]; if (c[i] > cmax) cmax = c[i] }
-      if (d[i] != "") { if (d[i] < dmin) dmin = d[i]; if (d[i] > dmax) dmax = d[i] }
+      if (c[i] != "") { if (c[i] + 0 < cmin) cmin = c[i] + 0; if (c[i] + 0 > cmax) cmax = c[i] + 0 }
+      if (d[i] != "") { if (d[i] + 0 < dmin) dmin = d[i] + 0; if (d[i] + 0 > dmax) dmax = d[i] + 0 }
     }
     for (i = n; i > 0; i--) if (ch[i] != "") { chwm = ch[i]; break }
     for (i = n; i > 0; i--) if (dh[i] != "") { dhwm = dh[i]; break }
+    cgrow = quarterMax(c, 3) - quarterMax(c, 0)
+    dgrow = quarterMax(d, 3) - quarterMax(d, 0)
     printf "memory: %d samples; after the first %.0f s, compressor RSS %d..%d kB, decompressor RSS %d..%d kB\n", n, t[from], cmin, cmax, dmin, dmax
+    printf "memory: highest RSS of the last quarter minus the first: compressor %+d kB, decompressor %+d kB\n", cgrow, dgrow
     printf "memory: peak (VmHWM) compressor %d kB, decompressor %d kB\n", chwm, dhwm
-    flat = (cmax - cmin <= 1024) && (dmax - dmin <= 1024)
+    flat = cgrow <= 1024 && dgrow <= 1024
     print flat ? "memory: flat" : "FAIL: memory grew during the run"
     exit flat ? 0 : 1
   }' "$work/memory" | tee -a "$work/report" || status=1
 
 say "finished $(date -u '+%Y-%m-%d %H:%M:%S UTC'): $([ $status -eq 0 ] && echo PASS || echo FAIL)"
-[ -n "$report" ] && cp "$work/report" "$report"
+if [ -n "$report" ]; then
+  cp "$work/report" "$report"
+  cp "$work/memory" "$report.memory"
+fi
 exit $status
