@@ -159,17 +159,23 @@ else
   status=1
 fi
 if [ "$bytes" -gt 4294967295 ]; then
-  say "byte totals: $bytes bytes is past 2^32, so the library's 32-bit input total wrapped in the" \
-    "compressor and its output total in the decompressor (${packed:-?} bytes compressed)"
+  if [ "${threads[1]:-}" = 1 ]; then
+    say "byte totals: $bytes bytes is past 2^32, so the library's 32-bit input total wrapped in the" \
+      "compressor and its output total in the decompressor (${packed:-?} bytes compressed)"
+  else
+    say "byte totals: $bytes bytes is past 2^32; the sizes the tool reports above are whole"
+  fi
 fi
 say "$(awk -v b="$bytes" -v t="$elapsed" \
   'BEGIN { printf "time %.0f s, %.1f MB/s of input through both processes at once", t, b / t / 1e6 }')"
 
 # Flat memory: after the warm-up (the first tenth of the run, at least 20 s:
-# start-up, the first blocks, code paths paged in on first use) the highest
-# resident size of the last quarter may exceed that of the first quarter by
-# at most 1 MiB.  The serial path holds its size to the kilobyte; with
-# threads, the blocks in flight make it move within a fixed band.
+# start-up, the first blocks, code paths paged in on first use) the run is cut
+# in quarters, and the highest resident size of the last quarter may exceed
+# that of the third by at most 1 MiB: memory still growing at the end fails.
+# The serial path holds its size to the kilobyte from the first blocks on;
+# the threaded decompressor sets up a buffer for each block slot when a slot
+# is first used, so its size can step up once or twice before it settles.
 awk '
   NF == 5 { n++; t[n] = $1; c[n] = $2; ch[n] = $3; d[n] = $4; dh[n] = $5 }
   function quarterMax(v, q,    i, m, lo, hi) {
@@ -189,10 +195,11 @@ awk '
     }
     for (i = n; i > 0; i--) if (ch[i] != "") { chwm = ch[i]; break }
     for (i = n; i > 0; i--) if (dh[i] != "") { dhwm = dh[i]; break }
-    cgrow = quarterMax(c, 3) - quarterMax(c, 0)
-    dgrow = quarterMax(d, 3) - quarterMax(d, 0)
+    cgrow = quarterMax(c, 3) - quarterMax(c, 2)
+    dgrow = quarterMax(d, 3) - quarterMax(d, 2)
     printf "memory: %d samples; after the first %.0f s, compressor RSS %d..%d kB, decompressor RSS %d..%d kB\n", n, t[from], cmin, cmax, dmin, dmax
-    printf "memory: highest RSS of the last quarter minus the first: compressor %+d kB, decompressor %+d kB\n", cgrow, dgrow
+    printf "memory: highest RSS of the last quarter minus the first: compressor %+d kB, decompressor %+d kB\n", quarterMax(c, 3) - quarterMax(c, 0), quarterMax(d, 3) - quarterMax(d, 0)
+    printf "memory: highest RSS of the last quarter minus the third: compressor %+d kB, decompressor %+d kB\n", cgrow, dgrow
     printf "memory: peak (VmHWM) compressor %d kB, decompressor %d kB\n", chwm, dhwm
     flat = cgrow <= 1024 && dgrow <= 1024
     print flat ? "memory: flat" : "FAIL: memory grew during the run"
