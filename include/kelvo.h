@@ -194,7 +194,9 @@ KELVO_API int jxBuffToBuffCompress(void *dest, unsigned int *destLen,
 
 /* Decompresses one stream from source into dest (bytes after it are
  * ignored).  JX_OK, JX_OUTBUFF_FULL, JX_UNEXPECTED_EOF, JX_PARAM_ERROR,
- * JX_MEM_ERROR, or JX_SEQUENCE_ERROR for any malformed or corrupt stream.
+ * JX_MEM_ERROR (no memory for the stream state), or JX_SEQUENCE_ERROR for
+ * any failure inside the stream: malformed or corrupt data, or no memory for
+ * its block arrays.
  * Note the order: lowMemory before verbosity. */
 KELVO_API int jxBuffToBuffDecompress(void *dest, unsigned int *destLen,
                                      const void *source, unsigned int sourceLen,
