@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_data.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/chunked_input.h"
@@ -210,11 +211,7 @@ void expectSerialEverywhere(const Bytes &stream, const std::string &what, size_t
     }
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kelvo::testdata::concat;
 
 Bytes runsOf(size_t n, size_t runLength) {
     Bytes b;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_data.h"
 #include "kelvo.h"
 #include "support/stream_driver.h"
 
@@ -15,11 +16,7 @@ namespace {
 
 Bytes repeated(size_t n, uint8_t b) { return Bytes(n, b); }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using kelvo::testdata::concat;
 
 Bytes allByteValues(int copies) {
     Bytes b;
