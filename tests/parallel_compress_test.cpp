@@ -386,9 +386,10 @@ int compressWithHooks(const Bytes &input, int threads, CountingHooks *hooks, Byt
 // Starting needs the bookkeeping, the staging buffer and the coordinator's
 // state: with one thread a full work set (the state and its four areas),
 // with workers a small state (and its few output bytes) and the first
-// block's two buffers.  Without any of them the result is JX_MEM_ERROR.  A
-// later allocation that fails, a worker's work set or a further block, only
-// means fewer threads or fewer blocks in flight: the output stays the same.
+// block's input area.  Without any of them the result is JX_MEM_ERROR.  A
+// later allocation that fails, a worker's work set, a further input area or
+// a piece of the coded store, only means fewer threads or fewer blocks in
+// flight: the output stays the same.
 // Nothing is ever left allocated.
 TEST(ParallelCompress, AllocationFailures) {
     const Bytes input = concat({textBytes(200000), randomBytes(150000, 2), textBytes(100000)});
@@ -397,16 +398,17 @@ TEST(ParallelCompress, AllocationFailures) {
         int threads;
         int neededToStart;
     };
-    for (Setting setting : {Setting{1, 7}, Setting{3, 6}}) {
+    for (Setting setting : {Setting{1, 7}, Setting{3, 5}}) {
         CountingHooks all;
         Bytes out;
         ASSERT_EQ(compressWithHooks(input, setting.threads, &all, &out), JX_OK);
         EXPECT_EQ(out, serial);
         EXPECT_EQ(all.live, 0);
         ASSERT_GE(all.requests, setting.neededToStart);
-        // With workers, at least one worker's work set and a further block.
+        // With workers, at least one worker's work set, a piece of the
+        // coded store and a further input area.
         if (setting.threads > 1) {
-            ASSERT_GE(all.requests, setting.neededToStart + 5 + 2);
+            ASSERT_GE(all.requests, setting.neededToStart + 5 + 1 + 1);
         }
 
         for (int failAt = 1; failAt <= all.requests; failAt++) {

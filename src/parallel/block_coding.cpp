@@ -45,12 +45,6 @@ uint64_t encodeDetachedBlock(EncoderState *s) {
     return bits;
 }
 
-void storeCodedBlock(const EncoderState *set, PooledBlock *b, uint64_t bitLength) {
-    std::memcpy(b->coded, set->outputArea, static_cast<size_t>(set->outputCount));
-    b->bitLength = bitLength;
-    b->randomisedFlag = set->randomisedFlag;
-}
-
 uint64_t encodeContinuedBlock(EncoderState *s) {
     sortBlock(s);
     s->outputCount = 0;

@@ -31,9 +31,8 @@ struct Coordinator {
 };
 
 void joinBlock(Coordinator *c, PooledBlock *b) {
-    appendBits(c->join, b->coded, b->bitLength);
     if (b->randomisedFlag) c->randomisedBlocks++;
-    returnBlock(c->pool, b);
+    joinCodedBlock(c->pool, b, c->join);
 }
 
 void joinCodedBlocks(Coordinator *c) {
@@ -44,15 +43,13 @@ void joinAllBlocks(Coordinator *c) {
     while (PooledBlock *b = nextCodedBlock(c->pool, true)) joinBlock(c, b);
 }
 
-// A block to fill: a free or new one, or else the oldest block in flight
-// once it is coded and joined.  Null only when no block exists at all.
+// A block to fill, joining what is coded meanwhile.  Null only when no
+// block can be had and none is in flight.
 PooledBlock *acquireBlock(Coordinator *c) {
     for (;;) {
         joinCodedBlocks(c);
         if (PooledBlock *b = takeFreeBlock(c->pool)) return b;
-        PooledBlock *oldest = nextCodedBlock(c->pool, true);
-        if (oldest == nullptr) return nullptr;
-        joinBlock(c, oldest);
+        if (!waitForRoom(c->pool)) return nullptr;
     }
 }
 
@@ -92,6 +89,7 @@ int codeHere(Coordinator *c, PooledBlock *b) {
     EncoderState *own = coordinatorSet(c->pool);
     if (own == nullptr) return JX_MEM_ERROR;
     loadBlock(own, b);
+    releaseInputArea(c->pool, b);
     uint64_t bits = encodeDetachedBlock(own);
     appendBits(c->join, own->outputArea, bits);
     if (own->randomisedFlag) c->randomisedBlocks++;

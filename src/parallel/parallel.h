@@ -94,29 +94,42 @@ void finishBitJoin(BitJoin *j);
 // ---------------------------------------------------------------- pool
 
 // A block cut from the input on its way to a worker and then to the joiner.
+// Its bytes travel in an input area only until a worker takes it; its coded
+// bits then wait for their turn in chunks of the shared coded store, or, when
+// the store has no room, in the worker's own output area, the worker holding
+// them there until the block is joined.
 struct PooledBlock {
-    uint8_t *blockBytes;   // n + 20: filled by the coordinator, then traded
-                           // for the coding work set's own area
-    uint8_t *coded;        // 2n + 40: the block's bits, copied out by the worker
+    uint8_t *blockBytes;   // an input area (n + 20) while filled and queued;
+                           // null once a work set has taken it
     int32_t blockLength;
     int32_t blockNumber;
     uint32_t blockCrc;     // finished
     uint8_t byteUsed[256];
+    // The fields below are written by the coding thread before `done`.
     uint64_t bitLength;
     uint8_t randomisedFlag;
+    int firstChunk;        // chain through BlockPool::chunkNext, -1 for none
+    int heldBy;            // the worker whose output area has the bits, or -1
     bool done;             // guarded by BlockPool::lock
 };
 
 struct Worker {
     EncoderState *set;     // the worker's own full set of work areas
+    bool released;         // its held block is joined; guarded by the lock
+    std::condition_variable resume;
     std::thread thread;
 };
 
-// The blocks in flight, the queue of blocks waiting for a worker, and the
-// workers.  Every allocation happens on the coordinating thread, so the
-// hooks are never called from two threads; the free list and the order of
-// blocks in flight are that thread's own; the queue and the done flags are
-// shared under `lock`.
+// Bytes of one chunk of the coded store: a block's bits fill whole chunks
+// but the last, so a coded block wastes at most one chunk's tail.
+constexpr size_t CODED_CHUNK = 16 * 1024;
+
+// The blocks in flight, the queue of blocks waiting for a worker, the input
+// areas and coded store behind them, and the workers.  Every allocation
+// happens on the coordinating thread, so the hooks are never called from two
+// threads.  The free records and the order of blocks in flight are that
+// thread's own; the queue, the done flags, the free input areas and the free
+// chunks are shared under `lock`.
 struct BlockPool {
     JxStream hooks;        // allocation hooks; the owner record of every state
     int blockSizeLevel;
@@ -132,15 +145,30 @@ struct BlockPool {
     EncoderState *cut;
     EncoderState *own;     // with workers: a full set for blocks coded here, made on need
 
-    int slots;             // size of every array below
-    int blockLimit;        // most blocks to allocate; lowered when one fails
-    int blockCount;        // allocated so far
+    int slots;             // records, and the size of the rings below
     PooledBlock *blocks;
-    int *freeList;
+    int *freeList;         // records not in flight
     int freeCount;
     int *inFlight;         // ring of blocks handed to workers, in stream order
     int inFlightHead;
     int inFlightCount;
+
+    // Input areas beyond the work sets' own: a work set trades its area for
+    // the block it takes, so these only carry blocks being filled or queued.
+    int areaLimit;         // most to allocate; lowered when one fails
+    int areaCount;
+    uint8_t **freeAreas;
+    int freeAreaCount;
+
+    // The coded store: segments of chunks, grown with the blocks dispatched
+    // up to one segment per worker.
+    int segmentLimit;
+    int segmentCount;
+    int chunksPerSegment;
+    uint8_t *segments[JX_PARALLEL_THREADS_MAX];
+    int *chunkNext;        // per chunk: the next of its chain, or -1
+    int freeChunk;         // head of the free chain
+    int freeChunkCount;
 
     int *queue;            // ring of blocks waiting for a worker
     int queueHead;
@@ -149,7 +177,7 @@ struct BlockPool {
     int idleWorkers;
     std::mutex lock;
     std::condition_variable workReady;
-    std::condition_variable blockDone;
+    std::condition_variable blockDone;   // also signalled when an area comes free
 
     int workerLimit;       // lowered for good when a worker cannot be started
     int workerCount;
@@ -172,10 +200,17 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings);
 // Stops the workers (queued blocks are dropped) and releases everything.
 void closeBlockPool(BlockPool *p);
 
-// A free block, allocating one while below blockLimit; null when none is
-// free and none can be allocated (the caller then waits for a block).
+// A free record with an input area, allocating an area while below
+// areaLimit; null when either is lacking (see waitForRoom).
 PooledBlock *takeFreeBlock(BlockPool *p);
+// Gives back a record that is not in flight, with its input area if it
+// still has one.
 void returnBlock(BlockPool *p, PooledBlock *b);
+
+// Waits until the oldest block in flight is coded or, when a record is
+// free, an input area comes free.  False when no block is in flight, so
+// nothing could ever come free.
+bool waitForRoom(BlockPool *p);
 
 // Queues a block for the workers, starting one when every worker is taken.
 // False when there is no worker and none can be started.
@@ -185,8 +220,15 @@ bool dispatchBlock(BlockPool *p, PooledBlock *b);
 // null while it is still being coded.  Removes it from the blocks in flight.
 PooledBlock *nextCodedBlock(BlockPool *p, bool wait);
 
+// Appends a coded block's bits to the stream, then frees its chunks, lets
+// the worker that held its bits go on, and returns its record.
+void joinCodedBlock(BlockPool *p, PooledBlock *b, BitJoin *join);
+
 // The coordinator's full work set, made on first use; null if it cannot be.
 EncoderState *coordinatorSet(BlockPool *p);
+
+// Hands a work set's input area back after the set took a block.
+void releaseInputArea(BlockPool *p, PooledBlock *b);
 
 // ---------------------------------------------------------------- coding
 
@@ -200,9 +242,6 @@ void loadBlock(EncoderState *set, PooledBlock *b);
 // Sorts and codes the set's block into a fresh bit string at the start of
 // outputArea; returns its exact length in bits.
 uint64_t encodeDetachedBlock(EncoderState *s);
-
-// Copies the coded bits out of the set, so that it can take the next block.
-void storeCodedBlock(const EncoderState *set, PooledBlock *b, uint64_t bitLength);
 
 // Sorts and codes a block behind the bits still pending in the set's bit
 // writer, as the stream does; returns the bits of the whole bytes completed
