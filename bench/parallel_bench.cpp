@@ -38,13 +38,13 @@ struct Input {
 std::size_t outputRoom(std::size_t n) { return n + n / 50 + 4096; }
 
 // Level 1 on each corpus file gives 100 or more blocks of 100 kB; level 9
-// on the four files together gives about 70 blocks of 900 kB.
+// on the four files twice over gives about 135 blocks of 900 kB.
 std::vector<Input> &inputs() {
     static std::vector<Input> all = [] {
         std::vector<Input> v;
         for (const kelvo::bench::CorpusFile &file : kelvo::bench::corpusFiles)
             v.push_back(Input{file.label, 1, {}, {}});
-        v.push_back(Input{"whole-corpus", 9, {}, {}});
+        v.push_back(Input{"corpus-twice", 9, {}, {}});
         return v;
     }();
     return all;
@@ -52,14 +52,17 @@ std::vector<Input> &inputs() {
 
 const Bytes &bytesOf(Input &in) {
     if (!in.bytes.empty()) return in.bytes;
-    for (const kelvo::bench::CorpusFile &file : kelvo::bench::corpusFiles) {
-        if (in.label != file.label && in.label != "whole-corpus") continue;
-        const Bytes &part = kelvo::bench::loadCorpusFile(file.name);
-        if (part.empty()) {
-            in.bytes.clear();
-            return in.bytes;
+    const bool twice = in.label == "corpus-twice";
+    for (int round = 0; round < (twice ? 2 : 1); round++) {
+        for (const kelvo::bench::CorpusFile &file : kelvo::bench::corpusFiles) {
+            if (in.label != file.label && !twice) continue;
+            const Bytes &part = kelvo::bench::loadCorpusFile(file.name);
+            if (part.empty()) {
+                in.bytes.clear();
+                return in.bytes;
+            }
+            in.bytes.insert(in.bytes.end(), part.begin(), part.end());
         }
-        in.bytes.insert(in.bytes.end(), part.begin(), part.end());
     }
     return in.bytes;
 }
