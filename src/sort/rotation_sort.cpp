@@ -271,12 +271,81 @@ uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c) {
     return b;
 }
 
+namespace {
+
+// Ranges up to this size are shell-sorted in a local copy.
+constexpr int32_t LOCAL_SORT_LIMIT = 64;
+
+// The shell sort of a small range, on a local copy of its positions and of
+// their six leading bytes as numbers.  Most comparisons are settled by those
+// numbers, where the full comparison would return before counting any work,
+// so they need no load from the block; only equal ones take the full
+// comparison.  The passes, their comparisons and their results are those of
+// the plain shell sort, and so are the work count and the points where it
+// gives up.
+void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = rankTagsOf(s);
+    const int32_t n = s->blockLength;
+    const int32_t budget = s->workBudget;
+    const bool mayAbort = s->abortAllowed == 1;
+    int64_t work = s->workCount;
+
+    uint64_t lead[LOCAL_SORT_LIMIT];
+    int32_t pos[LOCAL_SORT_LIMIT];
+    for (int32_t i = 0; i < count; i++) {
+        pos[i] = sp[i];
+        lead[i] = leadingBytes(b + pos[i] + d);
+    }
+
+    for (; incrementIndex >= 0; incrementIndex--) {
+        const int32_t h = shellIncrements[incrementIndex];
+        int insertions = 0;
+        for (int32_t i = h; i < count; i++) {
+            const int32_t v = pos[i];
+            const uint64_t vLead = lead[i];
+            int32_t j = i;
+            while (true) {
+                const uint64_t uLead = lead[j - h];
+                const bool greater =
+                    uLead != vLead ? uLead > vLead
+                                   : greaterThanProbe(b, t, n, work, pos[j - h] + d,
+                                                      makeProbe(b, t, n, v + d));
+                if (!greater) break;
+                pos[j] = pos[j - h];
+                lead[j] = uLead;
+                j -= h;
+                if (j < h) break;
+            }
+            pos[j] = v;
+            lead[j] = vLead;
+            if (++insertions == 3) {
+                insertions = 0;
+                if (work > budget && mayAbort) {
+                    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
+                    s->workCount = saturatedWork(work);
+                    return;
+                }
+            }
+        }
+    }
+    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
+    s->workCount = saturatedWork(work);
+}
+
+}  // namespace
+
 void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     const int32_t count = hi - lo + 1;
     if (count < 2) return;
 
     int incrementIndex = 0;
     while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
+    if (count <= LOCAL_SORT_LIMIT) {
+        simpleSortLocal(s, lo, count, d, incrementIndex);
+        return;
+    }
 
     int32_t *__restrict sp = s->sortedPositions;
     const uint8_t *b = s->blockBytes;
