@@ -6,13 +6,14 @@
 // position, so each byte costs one (cache-missing) read.  Low-memory mode:
 // 20-bit links split over a 16-bit and a 4-bit array, the byte found by a
 // binary search over the cumulative counts.  Both output routines keep the
-// walk, the pending run, the CRC and the output pointer in locals for the
-// whole call.
+// walk, the pending run and the output pointer in locals for the whole call,
+// and take the CRC over the bytes written at its end.
 
 #include <cstdio>
 #include <cstring>
 
 #include "decode/decode.h"
+#include "decode/output_crc.h"
 #include "stream/crc.h"
 #include "stream/randomise.h"
 
@@ -90,15 +91,16 @@ void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
 }
 
 // The output routine.  After four equal bytes the next byte is a count of
-// further copies; after the count, run detection starts afresh.
+// further copies; after the count, run detection starts afresh.  The CRC is
+// taken over everything written, once, at the end of the call: off the
+// walk's loop, and eight bytes per step.
 template <typename Walk, bool Randomised>
 void emitBlock(DecoderState *s, Walk walk) {
     JxStream *strm = s->owner;
     ByteSource<Walk, Randomised> src = loadSource<Walk, Randomised>(s, walk);
     uint8_t *out = strm->nextOut;
+    uint8_t *const outStart = out;
     uint32_t avail = strm->availOut;
-    const uint32_t availAtStart = avail;
-    uint32_t crc = s->actualBlockCrc;
     int32_t pendingCount = s->pendingCount;
     uint8_t pendingByte = s->pendingByte;
     int32_t lookahead = s->lookahead;
@@ -109,7 +111,6 @@ void emitBlock(DecoderState *s, Walk walk) {
             uint32_t n = static_cast<uint32_t>(pendingCount) < avail ? static_cast<uint32_t>(pendingCount) : avail;
             if (n == 0) break;
             std::memset(out, pendingByte, n);
-            for (uint32_t i = 0; i < n; i++) crc = crcAddByte(crc, pendingByte);
             out += n;
             avail -= n;
             pendingCount -= static_cast<int32_t>(n);
@@ -122,7 +123,6 @@ void emitBlock(DecoderState *s, Walk walk) {
         if (k != lookahead || src.bytesTaken == exhausted) {
             pendingByte = static_cast<uint8_t>(lookahead);
             *out++ = pendingByte;
-            crc = crcAddByte(crc, pendingByte);
             avail--;
             lookahead = k;
             continue;
@@ -153,14 +153,15 @@ void emitBlock(DecoderState *s, Walk walk) {
         lookahead = src.next();
     }
 
+    const uint32_t written = static_cast<uint32_t>(out - outStart);
     storeSource(s, src);
-    s->actualBlockCrc = crc;
+    s->actualBlockCrc = crcAddBytes(s->actualBlockCrc, outStart, written);
     s->pendingCount = pendingCount;
     s->pendingByte = pendingByte;
     s->lookahead = lookahead;
     strm->nextOut = out;
     strm->availOut = avail;
-    strm->totalOut += availAtStart - avail;
+    strm->totalOut += written;
 }
 
 FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }

@@ -1,0 +1,68 @@
+// The eight-bytes-per-step CRC of output runs against the byte-at-a-time
+// rule: every length around the step size, every start offset within a
+// step, and a run split into pieces at arbitrary points.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "decode/output_crc.h"
+#include "stream/crc.h"
+
+using namespace kelvo;
+
+namespace {
+
+uint32_t crcBytewise(uint32_t crc, const uint8_t *bytes, size_t count) {
+    for (size_t i = 0; i < count; i++) crc = crcAddByte(crc, bytes[i]);
+    return crc;
+}
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (auto &b : v) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(seed >> 23);
+    }
+    return v;
+}
+
+}  // namespace
+
+TEST(OutputCrc, KnownValue) {
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(~crcAddBytes(CRC_START, digits, sizeof digits), 0xFC891918u);
+    EXPECT_EQ(crcAddBytes(0x12345678u, digits, 0), 0x12345678u);
+}
+
+TEST(OutputCrc, MatchesBytewiseForEveryLengthAndOffset) {
+    const std::vector<uint8_t> data = noise(96, 1);
+    for (uint32_t start : {CRC_START, 0u, 0x80000001u}) {
+        for (size_t offset = 0; offset < 8; offset++) {
+            for (size_t length = 0; offset + length <= 40; length++) {
+                EXPECT_EQ(crcAddBytes(start, data.data() + offset, length),
+                          crcBytewise(start, data.data() + offset, length))
+                    << offset << " " << length;
+            }
+        }
+    }
+}
+
+TEST(OutputCrc, PiecesChainLikeOneRun) {
+    const std::vector<uint8_t> data = noise(100000, 2);
+    const uint32_t whole = crcBytewise(CRC_START, data.data(), data.size());
+    EXPECT_EQ(crcAddBytes(CRC_START, data.data(), data.size()), whole);
+    // Pieces of uneven lengths, as output calls of any size give them.
+    uint32_t crc = CRC_START;
+    size_t at = 0, piece = 1;
+    while (at < data.size()) {
+        size_t n = std::min(piece, data.size() - at);
+        crc = crcAddBytes(crc, data.data() + at, n);
+        at += n;
+        piece = piece * 7 % 1013 + 1;
+    }
+    EXPECT_EQ(crc, whole);
+    // Runs of one byte value, as the run-length stage writes them.
+    std::vector<uint8_t> run(259, 0xA5);
+    EXPECT_EQ(crcAddBytes(whole, run.data(), run.size()), crcAddRun(whole, 0xA5, 259));
+}
