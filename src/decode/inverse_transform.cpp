@@ -180,6 +180,48 @@ void buildFastLinks(DecoderState *s) {
     s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
 }
 
+// Turns every link on the cycles through the chosen start points around.
+// One walker per start point reverses the stretch of its cycle up to the
+// next start point; the stretches are disjoint, so the walkers' chains of
+// link reads are independent and run side by side instead of one after the
+// other.  The origin is a start point, so its cycle, the only one the walk
+// visits, comes out exactly as turned around in one piece; other cycles
+// are turned around or left as they were, and are never read.
+void reverseSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t origin) {
+    constexpr int WALKERS_MAX = 65;  // the origin and up to 64 evenly spaced positions
+    int shift = 0;
+    while (((blockLength - 1) >> shift) >= WALKERS_MAX - 1) shift++;
+    const int32_t spacing = int32_t{1} << shift;
+    const int32_t mask = spacing - 1;
+
+    int32_t from[WALKERS_MAX], at[WALKERS_MAX];
+    int walkers = 0;
+    from[walkers++] = origin;
+    for (int32_t p = 0; p < blockLength; p += spacing)
+        if (p != origin) from[walkers++] = p;
+    // Every start point's own link is read before any walker writes one.
+    for (int w = 0; w < walkers; w++) at[w] = smallLink(low, high, from[w]);
+
+    while (walkers > 0) {
+        for (int w = 0; w < walkers;) {
+            int32_t j = at[w];
+            if ((j & mask) == 0 || j == origin) {
+                // The next stretch begins here; its walker has read this link.
+                setSmallLink(low, high, j, from[w]);
+                walkers--;
+                from[w] = from[walkers];
+                at[w] = at[walkers];
+                continue;
+            }
+            int32_t t = smallLink(low, high, j);
+            setSmallLink(low, high, j, from[w]);
+            from[w] = j;
+            at[w] = t;
+            w++;
+        }
+    }
+}
+
 void buildSmallLinks(DecoderState *s) {
     uint16_t *low = s->smallLinksLow;
     uint8_t *high = s->smallLinksHigh;
@@ -190,14 +232,7 @@ void buildSmallLinks(DecoderState *s) {
     }
     // Each link now leads to the position of the byte before; turn the
     // cycle through the origin around so that the walk goes forward.
-    int32_t i = s->originPosition;
-    int32_t j = smallLink(low, high, i);
-    do {
-        int32_t t = smallLink(low, high, j);
-        setSmallLink(low, high, j, i);
-        i = j;
-        j = t;
-    } while (i != s->originPosition);
+    reverseSmallCycles(low, high, s->blockLength, s->originPosition);
     s->cursor = s->originPosition;
 }
 

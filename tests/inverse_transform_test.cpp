@@ -1,0 +1,82 @@
+// The inverse transform of whole blocks in both modes, on block lengths
+// around the spacing of the low-memory build's start points, with origins
+// on and off those points, and on periodic blocks whose links form many
+// cycles besides the origin's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kelvo.h"
+#include "support/bit_builder.h"
+#include "support/stream_driver.h"
+
+using namespace kelvo::test;
+
+namespace {
+
+// Random bytes over `alphabet` values; no four equal bytes close the block,
+// where a count byte would have to follow.
+Bytes blockOf(size_t n, uint32_t seed, int alphabet) {
+    Bytes b = randomBytes(n, seed);
+    for (uint8_t &v : b) v = static_cast<uint8_t>('a' + v % alphabet);
+    if (n >= 4) b[n - 1] = 'A';
+    return b;
+}
+
+Bytes repeated(const Bytes &period, size_t times) {
+    Bytes out;
+    for (size_t i = 0; i < times; i++) out.insert(out.end(), period.begin(), period.end());
+    return out;
+}
+
+Bytes startingWith(uint8_t first, Bytes rest) {
+    rest.insert(rest.begin(), first);
+    return rest;
+}
+
+}  // namespace
+
+TEST(InverseTransform, BothModesRestoreTheBlock) {
+    struct Case {
+        std::string name;
+        Bytes block;
+    };
+    const Case cases[] = {
+        {"one byte", {'z'}},
+        {"two bytes", {'z', 'a'}},
+        {"64", blockOf(64, 1, 200)},
+        {"65", blockOf(65, 2, 200)},
+        {"66", blockOf(66, 3, 3)},
+        {"129", blockOf(129, 4, 2)},
+        {"4097", blockOf(4097, 5, 5)},
+        {"50000", blockOf(50000, 6, 250)},
+        // The smallest byte first puts the origin at position 0, a start
+        // point; the largest first puts it at the last position.
+        {"origin 0", startingWith(0, blockOf(127, 7, 26))},
+        {"origin last", startingWith(0xFF, blockOf(128, 8, 26))},
+        {"origin 0, long", startingWith(0, blockOf(70000, 9, 26))},
+        // Periodic blocks: the links form one cycle per repetition.
+        {"ab x 64", repeated({'a', 'b'}, 64)},
+        {"xyz x 43", repeated({'x', 'y', 'z'}, 43)},
+        {"65-byte period x 2", repeated(blockOf(65, 10, 200), 2)},
+        {"3-byte period x 700", repeated({'k', 'l', 'm'}, 700)},
+    };
+    for (const Case &c : cases) {
+        BlockFields block = encodeBlockFields(c.block);
+        Bytes expect = expandRuns(c.block);
+        block.crc = blockCrcOf(expect);
+        Bytes stream = streamOf(1, {block, block});
+        Bytes twice = expect;
+        twice.insert(twice.end(), expect.begin(), expect.end());
+        for (int lowMemory : {0, 1}) {
+            for (size_t outPiece : {size_t{1}, size_t{7}, WHOLE}) {
+                // Byte-sized output pieces only where they stay quick.
+                if (outPiece == 1 && c.block.size() > 5000) continue;
+                DecodeRun run = decodeStream(stream, lowMemory, WHOLE, outPiece);
+                EXPECT_EQ(run.result, JX_END_OF_STREAM) << c.name << " lowMemory " << lowMemory;
+                EXPECT_EQ(run.output, twice) << c.name << " lowMemory " << lowMemory << " piece " << outPiece;
+            }
+        }
+    }
+}
