@@ -1,7 +1,7 @@
 // The inverse transform of whole blocks in both modes, on block lengths
-// around the spacing of the low-memory build's start points, with origins
-// on and off those points, and on periodic blocks whose links form many
-// cycles besides the origin's.
+// around the spacing of the start points from which the links are reworked,
+// with origins on and off those points, and on periodic blocks whose links
+// form many cycles besides the origin's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -49,6 +49,10 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"65", blockOf(65, 2, 200)},
         {"66", blockOf(66, 3, 3)},
         {"129", blockOf(129, 4, 2)},
+        {"256", blockOf(256, 11, 7)},
+        {"257", blockOf(257, 12, 200)},
+        {"258", blockOf(258, 13, 2)},
+        {"513", blockOf(513, 14, 26)},
         {"4097", blockOf(4097, 5, 5)},
         {"50000", blockOf(50000, 6, 250)},
         // The smallest byte first puts the origin at position 0, a start
@@ -56,6 +60,7 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"origin 0", startingWith(0, blockOf(127, 7, 26))},
         {"origin last", startingWith(0xFF, blockOf(128, 8, 26))},
         {"origin 0, long", startingWith(0, blockOf(70000, 9, 26))},
+        {"origin 0, 256", startingWith(0, blockOf(255, 15, 26))},
         // Periodic blocks: the links form one cycle per repetition.
         {"ab x 64", repeated({'a', 'b'}, 64)},
         {"xyz x 43", repeated({'x', 'y', 'z'}, 43)},

@@ -2,10 +2,11 @@
 // links of a walk that visits the block's bytes in their original order; the
 // walk's bytes are derandomised, run-length expanded and written out.
 //
-// Fast mode: one 32-bit entry per position holds the byte and the next
-// position, so each byte costs one (cache-missing) read.  Low-memory mode:
-// 20-bit links split over a 16-bit and a 4-bit array, the byte found by a
-// binary search over the cumulative counts.  Both output routines keep the
+// Fast mode: one 32-bit entry per position holds the byte and, once the
+// links are squared, the position two steps on; each (cache-missing) read
+// gives two bytes, the second found from the cumulative counts.
+// Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
+// byte found by a binary search over the cumulative counts.  Both output routines keep the
 // walk, the pending run and the output pointer in locals for the whole call,
 // and take the CRC over the bytes written at its end.
 
@@ -40,14 +41,31 @@ inline int byteAtPosition(int32_t p, const int32_t *cumulativeCounts) {
     return lo;
 }
 
+// Fast mode after squareFastCycles: the entry of position p holds the byte
+// at p and the position two steps on, and the byte one step on is the one
+// whose range of the cumulative counts holds p.  Each read of the array
+// gives two bytes; the search for the second lies off the chain of reads.
+// A cursor with HALF_TAKEN set has had its first byte taken.
+constexpr int32_t HALF_TAKEN = int32_t{1} << 30;
+
 struct FastWalk {
     const uint32_t *links;
-    int32_t cursor;
+    const int32_t *cumulativeCounts;
+    int32_t cursor;      // entry to read next
+    int32_t held;        // position whose second byte is waiting, or -1
+    int32_t second;
     int32_t take() {
+        if (held >= 0) {
+            held = -1;
+            return second;
+        }
         uint32_t entry = links[cursor];
+        held = cursor;
+        second = byteAtPosition(cursor, cumulativeCounts);
         cursor = static_cast<int32_t>(entry >> 8);
         return static_cast<int32_t>(entry & 0xFF);
     }
+    int32_t cursorToStore() const { return held >= 0 ? held | HALF_TAKEN : cursor; }
 };
 
 struct SmallWalk {
@@ -60,6 +78,7 @@ struct SmallWalk {
         cursor = smallLink(low, high, cursor);
         return b;
     }
+    int32_t cursorToStore() const { return cursor; }
 };
 
 // Takes the next byte of the walk, derandomised when the block was.
@@ -84,7 +103,7 @@ ByteSource<Walk, Randomised> loadSource(const DecoderState *s, Walk walk) {
 
 template <typename Walk, bool Randomised>
 void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
-    s->cursor = src.walk.cursor;
+    s->cursor = src.walk.cursorToStore();
     s->flipCountdown = src.flipCountdown;
     s->flipTableIndex = src.flipTableIndex;
     s->bytesTaken = src.bytesTaken;
@@ -164,48 +183,117 @@ void emitBlock(DecoderState *s, Walk walk) {
     strm->totalOut += written;
 }
 
-FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }
+FastWalk fastWalkOf(const DecoderState *s) {
+    FastWalk walk{s->fastLinks, s->cumulativeCounts, s->cursor, -1, 0};
+    if (s->cursor & HALF_TAKEN) {
+        int32_t p = s->cursor & ~HALF_TAKEN;
+        walk.held = p;
+        walk.second = byteAtPosition(p, s->cumulativeCounts);
+        walk.cursor = static_cast<int32_t>(s->fastLinks[p] >> 8);
+    }
+    return walk;
+}
 
 SmallWalk smallWalkOf(const DecoderState *s) {
     return {s->smallLinksLow, s->smallLinksHigh, s->cumulativeCounts, s->cursor};
 }
 
+// The start points of the walkers that rework the links of a block: the
+// origin and up to 256 evenly spaced positions.  The walkers' stretches of
+// cycle, from one start point to the next, are disjoint, so their chains of
+// dependent reads run side by side.  The origin's cycle, the only one the
+// walk visits, is always reworked in full; other cycles are reworked or left
+// as they were, and never read.
+struct StartPoints {
+    static constexpr int MAX = 257;
+    int32_t mask;
+    int shift;
+    int count;
+    int32_t origin;
+    int32_t at[MAX];
+    StartPoints(int32_t blockLength, int32_t origin_) : shift(0), count(0), origin(origin_) {
+        while (((blockLength - 1) >> shift) >= MAX - 1) shift++;
+        mask = (int32_t{1} << shift) - 1;
+        at[count++] = origin;
+        for (int32_t p = 0; p < blockLength; p += mask + 1)
+            if (p != origin) at[count++] = p;
+    }
+    bool holds(int32_t p) const { return (p & mask) == 0 || p == origin; }
+};
+
+// Replaces the link of every position on the reworked cycles by the link of
+// the position it leads to, keeping the byte: two steps of the walk in one
+// read.
+void squareFastCycles(uint32_t *links, int32_t blockLength, int32_t origin) {
+    StartPoints starts(blockLength, origin);
+    // The first links of the stretches, read before any is rewritten: the
+    // walker that ends where a stretch begins needs the link after it.
+    uint32_t startEntry[StartPoints::MAX];
+    uint32_t spacedEntry[StartPoints::MAX];
+    int32_t prev[StartPoints::MAX], cur[StartPoints::MAX];
+    uint32_t prevByte[StartPoints::MAX];
+    for (int w = 0; w < starts.count; w++) {
+        startEntry[w] = links[starts.at[w]];
+        prev[w] = starts.at[w];
+        prevByte[w] = startEntry[w] & 0xFF;
+        cur[w] = static_cast<int32_t>(startEntry[w] >> 8);
+    }
+    for (int32_t p = 0, k = 0; p < blockLength; p += starts.mask + 1, k++) spacedEntry[k] = links[p];
+    const uint32_t originEntry = startEntry[0];
+
+    int walkers = starts.count;
+    while (walkers > 0) {
+        for (int w = 0; w < walkers;) {
+            int32_t j = cur[w];
+            if (starts.holds(j)) {
+                uint32_t entry = j == origin ? originEntry : spacedEntry[j >> starts.shift];
+                links[prev[w]] = prevByte[w] | (entry & 0xFFFFFF00u);
+                walkers--;
+                prev[w] = prev[walkers];
+                cur[w] = cur[walkers];
+                prevByte[w] = prevByte[walkers];
+                continue;
+            }
+            uint32_t entry = links[j];
+            links[prev[w]] = prevByte[w] | (entry & 0xFFFFFF00u);
+            prev[w] = j;
+            prevByte[w] = entry & 0xFF;
+            cur[w] = static_cast<int32_t>(entry >> 8);
+            w++;
+        }
+    }
+}
+
 void buildFastLinks(DecoderState *s) {
     uint32_t *links = s->fastLinks;
-    int32_t *next = s->cumulativeCounts;
-    for (int32_t i = 0; i < s->blockLength; i++) {
+    // The cumulative counts stay for the walk, which finds every other byte
+    // from them.
+    int32_t *next = s->fillPositions;
+    std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
+    const int32_t blockLength = s->blockLength;
+    for (int32_t i = 0; i < blockLength; i++) {
         uint32_t b = links[i] & 0xFF;
         links[next[b]++] |= static_cast<uint32_t>(i) << 8;
     }
     s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
+    squareFastCycles(links, blockLength, s->originPosition);
 }
 
-// Turns every link on the cycles through the chosen start points around.
-// One walker per start point reverses the stretch of its cycle up to the
-// next start point; the stretches are disjoint, so the walkers' chains of
-// link reads are independent and run side by side instead of one after the
-// other.  The origin is a start point, so its cycle, the only one the walk
-// visits, comes out exactly as turned around in one piece; other cycles
-// are turned around or left as they were, and are never read.
+// Turns every link on the reworked cycles around (see StartPoints).
 void reverseSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t origin) {
-    constexpr int WALKERS_MAX = 65;  // the origin and up to 64 evenly spaced positions
-    int shift = 0;
-    while (((blockLength - 1) >> shift) >= WALKERS_MAX - 1) shift++;
-    const int32_t spacing = int32_t{1} << shift;
-    const int32_t mask = spacing - 1;
-
-    int32_t from[WALKERS_MAX], at[WALKERS_MAX];
-    int walkers = 0;
-    from[walkers++] = origin;
-    for (int32_t p = 0; p < blockLength; p += spacing)
-        if (p != origin) from[walkers++] = p;
+    StartPoints starts(blockLength, origin);
+    int32_t from[StartPoints::MAX], at[StartPoints::MAX];
     // Every start point's own link is read before any walker writes one.
-    for (int w = 0; w < walkers; w++) at[w] = smallLink(low, high, from[w]);
+    for (int w = 0; w < starts.count; w++) {
+        from[w] = starts.at[w];
+        at[w] = smallLink(low, high, from[w]);
+    }
 
+    int walkers = starts.count;
     while (walkers > 0) {
         for (int w = 0; w < walkers;) {
             int32_t j = at[w];
-            if ((j & mask) == 0 || j == origin) {
+            if (starts.holds(j)) {
                 // The next stretch begins here; its walker has read this link.
                 setSmallLink(low, high, j, from[w]);
                 walkers--;
@@ -268,7 +356,7 @@ int prepareOutput(DecoderState *s) {
         FastWalk walk = fastWalkOf(s);
         int32_t b = walk.take();
         if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
-        s->cursor = walk.cursor;
+        s->cursor = walk.cursorToStore();
         s->lookahead = b;
     }
     s->bytesTaken = 1;
