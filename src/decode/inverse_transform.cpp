@@ -218,7 +218,7 @@ struct StartPoints {
         for (int32_t p = 0; p < blockLength; p += mask + 1)
             if (p != origin) at[count++] = p;
     }
-    bool holds(int32_t p) const { return (p & mask) == 0 || p == origin; }
+    bool holds(int32_t p) const { return ((p & mask) == 0) | (p == origin); }
 };
 
 // Replaces the link of every position on the reworked cycles by the link of
@@ -226,39 +226,37 @@ struct StartPoints {
 // read.
 void squareFastCycles(uint32_t *links, int32_t blockLength, int32_t origin) {
     StartPoints starts(blockLength, origin);
-    // The first links of the stretches, read before any is rewritten: the
+    // The first entries of the stretches, read before any is rewritten: the
     // walker that ends where a stretch begins needs the link after it.
-    uint32_t startEntry[StartPoints::MAX];
     uint32_t spacedEntry[StartPoints::MAX];
-    int32_t prev[StartPoints::MAX], cur[StartPoints::MAX];
-    uint32_t prevByte[StartPoints::MAX];
-    for (int w = 0; w < starts.count; w++) {
-        startEntry[w] = links[starts.at[w]];
-        prev[w] = starts.at[w];
-        prevByte[w] = startEntry[w] & 0xFF;
-        cur[w] = static_cast<int32_t>(startEntry[w] >> 8);
-    }
     for (int32_t p = 0, k = 0; p < blockLength; p += starts.mask + 1, k++) spacedEntry[k] = links[p];
-    const uint32_t originEntry = startEntry[0];
+    const uint32_t originEntry = links[origin];
+    // A walker is a position still to rewrite and the entry it held (its
+    // byte, and the link to the position read next), in one word so that
+    // a step stays short and many walkers' reads are in flight at once.
+    uint64_t walker[StartPoints::MAX];
+    for (int w = 0; w < starts.count; w++) {
+        uint32_t p = static_cast<uint32_t>(starts.at[w]);
+        uint32_t entry = w == 0 ? originEntry : spacedEntry[p >> starts.shift];
+        walker[w] = (uint64_t{p} << 32) | entry;
+    }
 
     int walkers = starts.count;
     while (walkers > 0) {
         for (int w = 0; w < walkers;) {
-            int32_t j = cur[w];
+            uint64_t state = walker[w];
+            uint32_t entry = static_cast<uint32_t>(state);
+            uint32_t at = static_cast<uint32_t>(state >> 32);
+            int32_t j = static_cast<int32_t>(entry >> 8);
             if (starts.holds(j)) {
-                uint32_t entry = j == origin ? originEntry : spacedEntry[j >> starts.shift];
-                links[prev[w]] = prevByte[w] | (entry & 0xFFFFFF00u);
-                walkers--;
-                prev[w] = prev[walkers];
-                cur[w] = cur[walkers];
-                prevByte[w] = prevByte[walkers];
+                uint32_t after = j == origin ? originEntry : spacedEntry[j >> starts.shift];
+                links[at] = (entry & 0xFF) | (after & 0xFFFFFF00u);
+                walker[w] = walker[--walkers];
                 continue;
             }
-            uint32_t entry = links[j];
-            links[prev[w]] = prevByte[w] | (entry & 0xFFFFFF00u);
-            prev[w] = j;
-            prevByte[w] = entry & 0xFF;
-            cur[w] = static_cast<int32_t>(entry >> 8);
+            uint32_t after = links[j];
+            links[at] = (entry & 0xFF) | (after & 0xFFFFFF00u);
+            walker[w] = (uint64_t{static_cast<uint32_t>(j)} << 32) | after;
             w++;
         }
     }
