@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "decode/byte_finder.h"
+#include "decode/decode.h"
 #include "kelvo.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 
+using namespace kelvo;
 using namespace kelvo::test;
 
 namespace {
@@ -83,5 +86,34 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
                 EXPECT_EQ(run.output, twice) << c.name << " lowMemory " << lowMemory << " piece " << outPiece;
             }
         }
+    }
+}
+
+TEST(InverseTransform, ByteFinderAgreesWithTheBinarySearch) {
+    // Count tables with empty ranges in every place that matters: the
+    // first and last byte values, whole groups of sixteen, group edges.
+    std::vector<std::vector<int32_t>> countSets;
+    countSets.push_back(std::vector<int32_t>(256, 1));
+    std::vector<int32_t> one(256, 0);
+    one[0] = 5;
+    countSets.push_back(one);
+    one.assign(256, 0);
+    one[255] = 7;
+    countSets.push_back(one);
+    std::vector<int32_t> edges(256, 0);
+    for (int b : {15, 16, 31, 32, 128, 239, 240, 241, 255}) edges[b] = 3;
+    countSets.push_back(edges);
+    for (uint32_t seed = 1; seed <= 4; seed++) {
+        Bytes r = randomBytes(256, seed);
+        std::vector<int32_t> counts(256);
+        for (int b = 0; b < 256; b++) counts[b] = r[b] < 128 ? 0 : r[b] - 120;
+        countSets.push_back(counts);
+    }
+    for (const auto &counts : countSets) {
+        int32_t cumulative[257] = {};
+        for (int b = 0; b < 256; b++) cumulative[b + 1] = cumulative[b] + counts[b];
+        ByteFinder finder(cumulative);
+        for (int32_t p = 0; p < cumulative[256]; p++)
+            ASSERT_EQ(finder.at(p), findByteForPosition(p, cumulative)) << p;
     }
 }

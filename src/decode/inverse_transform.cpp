@@ -6,13 +6,14 @@
 // links are squared, the position two steps on; each (cache-missing) read
 // gives two bytes, the second found from the cumulative counts.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
-// byte found by a binary search over the cumulative counts.  Both output routines keep the
-// walk, the pending run and the output pointer in locals for the whole call,
-// and take the CRC over the bytes written at its end.
+// byte found from the cumulative counts (ByteFinder).  Both output routines
+// keep the walk, the pending run and the output pointer in locals for the
+// whole call, and take the CRC over the bytes written at its end.
 
 #include <cstdio>
 #include <cstring>
 
+#include "decode/byte_finder.h"
 #include "decode/decode.h"
 #include "decode/output_crc.h"
 #include "stream/crc.h"
@@ -33,14 +34,6 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
-// Branch-free form of findByteForPosition: the same eight probes.
-inline int byteAtPosition(int32_t p, const int32_t *cumulativeCounts) {
-    int lo = 0;
-    for (int half = 128; half > 0; half >>= 1)
-        if (p >= cumulativeCounts[lo + half]) lo += half;
-    return lo;
-}
-
 // Fast mode after squareFastCycles: the entry of position p holds the byte
 // at p and the position two steps on, and the byte one step on is the one
 // whose range of the cumulative counts holds p.  Each read of the array
@@ -50,7 +43,7 @@ constexpr int32_t HALF_TAKEN = int32_t{1} << 30;
 
 struct FastWalk {
     const uint32_t *links;
-    const int32_t *cumulativeCounts;
+    ByteFinder finder;
     int32_t cursor;      // entry to read next
     int32_t held;        // position whose second byte is waiting, or -1
     int32_t second;
@@ -61,7 +54,7 @@ struct FastWalk {
         }
         uint32_t entry = links[cursor];
         held = cursor;
-        second = byteAtPosition(cursor, cumulativeCounts);
+        second = finder.at(cursor);
         cursor = static_cast<int32_t>(entry >> 8);
         return static_cast<int32_t>(entry & 0xFF);
     }
@@ -71,10 +64,10 @@ struct FastWalk {
 struct SmallWalk {
     const uint16_t *low;
     const uint8_t *high;
-    const int32_t *cumulativeCounts;
+    ByteFinder finder;
     int32_t cursor;
     int32_t take() {
-        int32_t b = byteAtPosition(cursor, cumulativeCounts);
+        int32_t b = finder.at(cursor);
         cursor = smallLink(low, high, cursor);
         return b;
     }
@@ -184,18 +177,18 @@ void emitBlock(DecoderState *s, Walk walk) {
 }
 
 FastWalk fastWalkOf(const DecoderState *s) {
-    FastWalk walk{s->fastLinks, s->cumulativeCounts, s->cursor, -1, 0};
+    FastWalk walk{s->fastLinks, ByteFinder(s->cumulativeCounts), s->cursor, -1, 0};
     if (s->cursor & HALF_TAKEN) {
         int32_t p = s->cursor & ~HALF_TAKEN;
         walk.held = p;
-        walk.second = byteAtPosition(p, s->cumulativeCounts);
+        walk.second = walk.finder.at(p);
         walk.cursor = static_cast<int32_t>(s->fastLinks[p] >> 8);
     }
     return walk;
 }
 
 SmallWalk smallWalkOf(const DecoderState *s) {
-    return {s->smallLinksLow, s->smallLinksHigh, s->cumulativeCounts, s->cursor};
+    return {s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), s->cursor};
 }
 
 // The start points of the walkers that rework the links of a block: the

@@ -1,0 +1,57 @@
+// The byte value at a position of a block from its 257 cumulative counts,
+// as findByteForPosition gives it, with two short rounds of comparisons
+// instead of eight dependent probes: first against every sixteenth count,
+// then against the sixteen counts of the group found.  Its latency matters
+// where the walk's bytes are compared as soon as they are known.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "decode/decode.h"
+
+namespace kelvo {
+
+struct ByteFinder {
+    const int32_t *cumulativeCounts;
+#if defined(__SSE2__)
+    // every16[j] = cumulativeCounts[16 (j + 1)] for j < 15; the last one is
+    // above every position.
+    alignas(16) int32_t every16[16];
+
+    // The number of the 16 values at v above p.
+    static int countAbove(const int32_t *v, __m128i p) {
+        __m128i a = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v)), p);
+        __m128i b = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 4)), p);
+        __m128i c = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 8)), p);
+        __m128i d = _mm_cmpgt_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(v + 12)), p);
+        __m128i sum = _mm_add_epi32(_mm_add_epi32(a, b), _mm_add_epi32(c, d));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+        sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+        return -_mm_cvtsi128_si32(sum);
+    }
+#endif
+
+    explicit ByteFinder(const int32_t *counts) : cumulativeCounts(counts) {
+#if defined(__SSE2__)
+        for (int j = 0; j < 15; j++) every16[j] = counts[16 * (j + 1)];
+        every16[15] = INT32_MAX;
+#endif
+    }
+
+    // For 0 <= p < cumulativeCounts[256] over counts that never decrease.
+    int at(int32_t p) const {
+#if defined(__SSE2__)
+        __m128i v = _mm_set1_epi32(p);
+        int group = 16 - countAbove(every16, v);
+        return 16 * group + 16 - countAbove(cumulativeCounts + 16 * group + 1, v);
+#else
+        return findByteForPosition(p, cumulativeCounts);
+#endif
+    }
+};
+
+}  // namespace kelvo
