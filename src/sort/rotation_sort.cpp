@@ -276,10 +276,28 @@ namespace {
 // Ranges up to this size are shell-sorted in a local copy.
 constexpr int32_t LOCAL_SORT_LIMIT = 64;
 
+// A rotation's first ten positions as one number, in the order the full
+// comparison takes them: six bytes, then byte and tag of the seventh to
+// ninth positions and the tenth byte.  Two rotations whose numbers differ
+// differ within those positions, where the full comparison settles them
+// without counting work.
+__extension__ typedef unsigned __int128 SortKey;
+
+inline SortKey sortKey(const uint8_t *b, const uint16_t *t, int32_t x) {
+    const uint64_t high = (leadingBytes(b + x) << 16) | (static_cast<uint64_t>(b[x + 6]) << 8) |
+                          (t[x + 6] >> 8);
+    const uint64_t low = (static_cast<uint64_t>(t[x + 6] & 0xFF) << 56) |
+                         (static_cast<uint64_t>(b[x + 7]) << 48) |
+                         (static_cast<uint64_t>(t[x + 7]) << 32) |
+                         (static_cast<uint64_t>(b[x + 8]) << 24) |
+                         (static_cast<uint64_t>(t[x + 8]) << 8) | b[x + 9];
+    return (static_cast<SortKey>(high) << 64) | low;
+}
+
 // The shell sort of a small range, on a local copy of its positions and of
-// their six leading bytes as numbers.  Most comparisons are settled by those
-// numbers, where the full comparison would return before counting any work,
-// so they need no load from the block; only equal ones take the full
+// the numbers of their first ten positions.  Most comparisons are settled by
+// those numbers, where the full comparison would return before counting any
+// work, so they need no load from the block; only equal ones take the full
 // comparison.  The passes, their comparisons and their results are those of
 // the plain shell sort, and so are the work count and the points where it
 // gives up.
@@ -292,11 +310,11 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     const bool mayAbort = s->abortAllowed == 1;
     int64_t work = s->workCount;
 
-    uint64_t lead[LOCAL_SORT_LIMIT];
+    SortKey key[LOCAL_SORT_LIMIT];
     int32_t pos[LOCAL_SORT_LIMIT];
     for (int32_t i = 0; i < count; i++) {
         pos[i] = sp[i];
-        lead[i] = leadingBytes(b + pos[i] + d);
+        key[i] = sortKey(b, t, pos[i] + d);
     }
 
     for (; incrementIndex >= 0; incrementIndex--) {
@@ -304,22 +322,22 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
         int insertions = 0;
         for (int32_t i = h; i < count; i++) {
             const int32_t v = pos[i];
-            const uint64_t vLead = lead[i];
+            const SortKey vKey = key[i];
             int32_t j = i;
             while (true) {
-                const uint64_t uLead = lead[j - h];
+                const SortKey uKey = key[j - h];
                 const bool greater =
-                    uLead != vLead ? uLead > vLead
-                                   : greaterThanProbe(b, t, n, work, pos[j - h] + d,
-                                                      makeProbe(b, t, n, v + d));
+                    uKey != vKey ? uKey > vKey
+                                 : greaterThanProbe(b, t, n, work, pos[j - h] + d,
+                                                    makeProbe(b, t, n, v + d));
                 if (!greater) break;
                 pos[j] = pos[j - h];
-                lead[j] = uLead;
+                key[j] = uKey;
                 j -= h;
                 if (j < h) break;
             }
             pos[j] = v;
-            lead[j] = vLead;
+            key[j] = vKey;
             if (++insertions == 3) {
                 insertions = 0;
                 if (work > budget && mayAbort) {
