@@ -10,6 +10,7 @@
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
 #include "kelvo.h"
+#include "stream/randomise.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 
@@ -44,6 +45,7 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
     struct Case {
         std::string name;
         Bytes block;
+        bool randomised = false;
     };
     const Case cases[] = {
         {"one byte", {'z'}},
@@ -69,12 +71,22 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"xyz x 43", repeated({'x', 'y', 'z'}, 43)},
         {"65-byte period x 2", repeated(blockOf(65, 10, 200), 2)},
         {"3-byte period x 700", repeated({'k', 'l', 'm'}, 700)},
+        // Large enough for the fast mode to square its links.
+        {"262144", blockOf(262144, 16, 40)},
+        {"origin 0, 300000", startingWith(0, blockOf(299999, 17, 250))},
+        {"randomised 270000", blockOf(270000, 18, 3), true},
     };
     for (const Case &c : cases) {
-        BlockFields block = encodeBlockFields(c.block);
+        Bytes stored = c.block;
+        if (c.randomised) {
+            int32_t countdown = 0, index = 0;
+            for (uint8_t &b : stored) b ^= static_cast<uint8_t>(nextFlipMask(countdown, index));
+        }
+        BlockFields block = encodeBlockFields(stored);
+        block.randomised = c.randomised ? 1 : 0;
         Bytes expect = expandRuns(c.block);
         block.crc = blockCrcOf(expect);
-        Bytes stream = streamOf(1, {block, block});
+        Bytes stream = streamOf(3, {block, block});
         Bytes twice = expect;
         twice.insert(twice.end(), expect.begin(), expect.end());
         for (int lowMemory : {0, 1}) {

@@ -2,9 +2,10 @@
 // links of a walk that visits the block's bytes in their original order; the
 // walk's bytes are derandomised, run-length expanded and written out.
 //
-// Fast mode: one 32-bit entry per position holds the byte and, once the
-// links are squared, the position two steps on; each (cache-missing) read
-// gives two bytes, the second found from the cumulative counts.
+// Fast mode: one 32-bit entry per position holds the byte and the next
+// position, or, once the links of a large block are squared, the position
+// two steps on; each (cache-missing) read then gives two bytes, the second
+// found from the cumulative counts.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
 // byte found from the cumulative counts (ByteFinder).  Both output routines
 // keep the walk, the pending run and the output pointer in locals for the
@@ -34,14 +35,33 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
+// Fast mode, links as built: one read per byte.
+struct FastWalk {
+    const uint32_t *links;
+    int32_t cursor;
+    int32_t take() {
+        uint32_t entry = links[cursor];
+        cursor = static_cast<int32_t>(entry >> 8);
+        return static_cast<int32_t>(entry & 0xFF);
+    }
+    int32_t cursorToStore() const { return cursor; }
+};
+
+// Squaring pays where the links outgrow the core's own cache and each read
+// waits on the shared one; below this, the walk's reads hit nearby and the
+// extra pass and searches would cost more than they save.
+constexpr int32_t SQUARE_MIN_POSITIONS = int32_t{1} << 18;
+
+// Flags in the stored cursor (positions take 20 bits): the block's links
+// are squared; and, for a squared walk, the cursor's first byte is taken.
+constexpr int32_t SQUARED = int32_t{1} << 29;
+constexpr int32_t HALF_TAKEN = int32_t{1} << 30;
+
 // Fast mode after squareFastCycles: the entry of position p holds the byte
 // at p and the position two steps on, and the byte one step on is the one
 // whose range of the cumulative counts holds p.  Each read of the array
 // gives two bytes; the search for the second lies off the chain of reads.
-// A cursor with HALF_TAKEN set has had its first byte taken.
-constexpr int32_t HALF_TAKEN = int32_t{1} << 30;
-
-struct FastWalk {
+struct PairWalk {
     const uint32_t *links;
     ByteFinder finder;
     int32_t cursor;      // entry to read next
@@ -58,7 +78,7 @@ struct FastWalk {
         cursor = static_cast<int32_t>(entry >> 8);
         return static_cast<int32_t>(entry & 0xFF);
     }
-    int32_t cursorToStore() const { return held >= 0 ? held | HALF_TAKEN : cursor; }
+    int32_t cursorToStore() const { return (held >= 0 ? held | HALF_TAKEN : cursor) | SQUARED; }
 };
 
 struct SmallWalk {
@@ -176,10 +196,13 @@ void emitBlock(DecoderState *s, Walk walk) {
     strm->totalOut += written;
 }
 
-FastWalk fastWalkOf(const DecoderState *s) {
-    FastWalk walk{s->fastLinks, ByteFinder(s->cumulativeCounts), s->cursor, -1, 0};
-    if (s->cursor & HALF_TAKEN) {
-        int32_t p = s->cursor & ~HALF_TAKEN;
+FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }
+
+PairWalk pairWalkOf(const DecoderState *s) {
+    int32_t c = s->cursor & ~SQUARED;
+    PairWalk walk{s->fastLinks, ByteFinder(s->cumulativeCounts), c, -1, 0};
+    if (c & HALF_TAKEN) {
+        int32_t p = c & ~HALF_TAKEN;
         walk.held = p;
         walk.second = walk.finder.at(p);
         walk.cursor = static_cast<int32_t>(s->fastLinks[p] >> 8);
@@ -267,7 +290,10 @@ void buildFastLinks(DecoderState *s) {
         links[next[b]++] |= static_cast<uint32_t>(i) << 8;
     }
     s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
-    squareFastCycles(links, blockLength, s->originPosition);
+    if (blockLength >= SQUARE_MIN_POSITIONS) {
+        squareFastCycles(links, blockLength, s->originPosition);
+        s->cursor |= SQUARED;
+    }
 }
 
 // Turns every link on the reworked cycles around (see StartPoints).
@@ -344,10 +370,17 @@ int prepareOutput(DecoderState *s) {
         s->cursor = walk.cursor;
         s->lookahead = b;
     } else {
-        FastWalk walk = fastWalkOf(s);
-        int32_t b = walk.take();
+        int32_t b;
+        if (s->cursor & SQUARED) {
+            PairWalk walk = pairWalkOf(s);
+            b = walk.take();
+            s->cursor = walk.cursorToStore();
+        } else {
+            FastWalk walk = fastWalkOf(s);
+            b = walk.take();
+            s->cursor = walk.cursorToStore();
+        }
         if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
-        s->cursor = walk.cursorToStore();
         s->lookahead = b;
     }
     s->bytesTaken = 1;
@@ -355,8 +388,13 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<FastWalk, true>(s, fastWalkOf(s));
-    else emitBlock<FastWalk, false>(s, fastWalkOf(s));
+    if (s->cursor & SQUARED) {
+        if (s->randomisedFlag) emitBlock<PairWalk, true>(s, pairWalkOf(s));
+        else emitBlock<PairWalk, false>(s, pairWalkOf(s));
+    } else {
+        if (s->randomisedFlag) emitBlock<FastWalk, true>(s, fastWalkOf(s));
+        else emitBlock<FastWalk, false>(s, fastWalkOf(s));
+    }
 }
 
 void emitBlockSmall(DecoderState *s) {
