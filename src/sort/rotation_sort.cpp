@@ -312,6 +312,12 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
 
     SortKey key[LOCAL_SORT_LIMIT];
     int32_t pos[LOCAL_SORT_LIMIT];
+    // The entries' bytes and tags lie scattered over the block and mostly
+    // miss the cache; asking for all of them first lets the misses overlap.
+    for (int32_t i = 0; i < count; i++) {
+        __builtin_prefetch(b + sp[i] + d);
+        __builtin_prefetch(t + sp[i] + d + 6);
+    }
     for (int32_t i = 0; i < count; i++) {
         pos[i] = sp[i];
         key[i] = sortKey(b, t, pos[i] + d);
