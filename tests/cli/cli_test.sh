@@ -55,6 +55,14 @@ stderr_empty() {
     [[ ! -s $WORK/err ]] || { fail "stderr not empty"; sed 's/^/    stderr: /' "$WORK/err" >&2; }
 }
 same() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
+# Inverts COUNT bytes of FILE at OFFSET, so they differ whatever they were.
+invert_bytes() {
+    local file=$1 offset=$2 count=$3 byte out=""
+    for byte in $(od -An -tu1 -j "$offset" -N "$count" "$file"); do
+        out+=$(printf '\\x%02x' $((byte ^ 0xff)))
+    done
+    printf "$out" | dd of="$file" bs=1 seek="$offset" conv=notrunc status=none
+}
 exists() { [[ -e $1 ]] || fail "$1 missing"; }
 absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
 no_temp_files() {
@@ -235,7 +243,7 @@ case_test_mode() {
     expect 0 "$KELVO" --test noname
     [[ $(ls | sort | tr '\n' ' ') == "a a.jx err noname " ]] || fail "-t left files: $(ls)"
     cp a.jx bad.jx
-    printf '\xff' | dd of=bad.jx bs=1 seek=5000 conv=notrunc status=none
+    invert_bytes bad.jx 5000 1
     expect 1 "$KELVO" -t bad.jx
     stderr_has "kelvo: bad.jx: compressed data is corrupt"
     expect 1 "$KELVO" -t a
@@ -343,10 +351,10 @@ case_corrupt_input() {
     # A flipped byte in the middle, a cut-off end, a wrong trailer, a
     # foreign file.
     cp good.jx flip.jx
-    printf '\x5a' | dd of=flip.jx bs=1 seek=$((size / 2)) conv=notrunc status=none
+    invert_bytes flip.jx $((size / 2)) 1
     head -c $((size - 7)) good.jx >cut.jx
     cp good.jx crc.jx
-    printf '\x00\x00' | dd of=crc.jx bs=1 seek=$((size - 3)) conv=notrunc status=none
+    invert_bytes crc.jx $((size - 3)) 2
     cp a foreign.jx
     local f reason
     for f in flip:"compressed data is corrupt" cut:"unexpected end of input" \
@@ -649,11 +657,11 @@ case_threads_broken_input() {
     local size
     size=$(stat -c %s good.jx)
     cp good.jx flip.jx
-    printf '\x5a' | dd of=flip.jx bs=1 seek=$((size / 2)) conv=notrunc status=none
+    invert_bytes flip.jx $((size / 2)) 1
     head -c $((size - 7)) good.jx >cut.jx
     head -c $((size / 3)) good.jx >third.jx
     cp good.jx crc.jx
-    printf '\x00\x00' | dd of=crc.jx bs=1 seek=$((size - 3)) conv=notrunc status=none
+    invert_bytes crc.jx $((size - 3)) 2
     cp a foreign.jx
     : >empty.jx
     printf 'JX' >short.jx
@@ -688,7 +696,7 @@ case_threads_test_mode() {
     expect 0 "$KELVO" -tv -T4 two.jx
     stderr_has "two.jx: OK"
     cp a.jx bad.jx
-    printf '\xff' | dd of=bad.jx bs=1 seek=5000 conv=notrunc status=none
+    invert_bytes bad.jx 5000 1
     expect 1 "$KELVO" -t -T4 bad.jx
     stderr_has "kelvo: bad.jx: compressed data is corrupt"
     expect 0 "$KELVO" -t -T4 <two.jx
