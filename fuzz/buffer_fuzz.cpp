@@ -18,21 +18,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kelvo.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-[[noreturn]] void failure(const char *what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "buffer_fuzz: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
-}
-
-#define CHECK(cond, ...) \
-    do {                 \
-        if (!(cond)) failure(#cond __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
 
 // Streams that expand further than this are only checked with smaller
 // destinations.

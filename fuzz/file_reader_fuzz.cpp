@@ -20,21 +20,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kelvo.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-[[noreturn]] void failure(const char *what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "file_reader_fuzz: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
-}
-
-#define CHECK(cond, ...) \
-    do {                 \
-        if (!(cond)) failure(#cond __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
 
 // A few bytes of stream can describe gigabytes; past this much output, or
 // this many read calls, per stream the passes stop comparing and move on.

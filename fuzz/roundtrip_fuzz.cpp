@@ -16,21 +16,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "kelvo.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-[[noreturn]] void failure(const char *what, long a = 0, long b = 0) {
-    std::fprintf(stderr, "roundtrip_fuzz: %s (%ld, %ld)\n", what, a, b);
-    std::abort();
-}
-
-#define CHECK(cond, ...) \
-    do {                 \
-        if (!(cond)) failure(#cond __VA_OPT__(, ) __VA_ARGS__); \
-    } while (0)
 
 // One step of the compression pattern: offer `in` bytes, then run or flush
 // them with at most `out` bytes of output space per call.
