@@ -71,7 +71,7 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"xyz x 43", repeated({'x', 'y', 'z'}, 43)},
         {"65-byte period x 2", repeated(blockOf(65, 10, 200), 2)},
         {"3-byte period x 700", repeated({'k', 'l', 'm'}, 700)},
-        // Large enough for the fast mode to square its links.
+        // Large enough for the fast mode to chain its links.
         {"262144", blockOf(262144, 16, 40)},
         {"origin 0, 300000", startingWith(0, blockOf(299999, 17, 250))},
         {"randomised 270000", blockOf(270000, 18, 3), true},
@@ -98,6 +98,24 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
                 EXPECT_EQ(run.output, twice) << c.name << " lowMemory " << lowMemory << " piece " << outPiece;
             }
         }
+    }
+}
+
+// Periodic blocks large enough for chained links, whose origin's cycle is
+// shorter than the chains' stride, as long, or a little longer; the walk
+// goes round that cycle again and again.  The library's own compressor
+// builds them: sorting such rotations naively would take too long here.
+TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
+    const Bytes periods[] = {{'p', 'q', 'r'}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, blockOf(11, 19, 200)};
+    for (const Bytes &period : periods) {
+        Bytes input = repeated(period, 600000 / period.size());
+        Bytes stream = compressStream(input, 3);
+        for (int lowMemory : {0, 1})
+            for (size_t outPiece : {size_t{7}, WHOLE}) {
+                DecodeRun run = decodeStream(stream, lowMemory, WHOLE, outPiece);
+                EXPECT_EQ(run.result, JX_END_OF_STREAM) << period.size() << " lowMemory " << lowMemory;
+                EXPECT_TRUE(run.output == input) << period.size() << " lowMemory " << lowMemory << " piece " << outPiece;
+            }
     }
 }
 

@@ -3,14 +3,14 @@
 // walk's bytes are derandomised, run-length expanded and written out.
 //
 // Fast mode: one 32-bit entry per position holds the byte and the next
-// position, or, once the links of a large block are squared, the position
-// two steps on; each (cache-missing) read then gives two bytes, the second
-// found from the cumulative counts.
+// position, or, once the links of a large block are chained, the position
+// WALK_CHAINS steps on, so that that many reads are in flight at once.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
 // byte found from the cumulative counts (ByteFinder).  Both output routines
 // keep the walk, the pending run and the output pointer in locals for the
 // whole call, and take the CRC over the bytes written at its end.
 
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -37,6 +37,7 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
 
 // Fast mode, links as built: one read per byte.
 struct FastWalk {
+    static constexpr bool HAS_ROUNDS = false;
     const uint32_t *links;
     int32_t cursor;
     int32_t take() {
@@ -44,44 +45,51 @@ struct FastWalk {
         cursor = static_cast<int32_t>(entry >> 8);
         return static_cast<int32_t>(entry & 0xFF);
     }
-    int32_t cursorToStore() const { return cursor; }
+    void storeTo(DecoderState *s) const { s->cursor = cursor; }
 };
 
-// Squaring pays where the links outgrow the core's own cache and each read
+// Chaining pays where the links outgrow the core's own cache and each read
 // waits on the shared one; below this, the walk's reads hit nearby and the
-// extra pass and searches would cost more than they save.
-constexpr int32_t SQUARE_MIN_POSITIONS = int32_t{1} << 18;
+// extra pass would cost more than it saves.
+constexpr int32_t CHAIN_MIN_POSITIONS = int32_t{1} << 18;
 
-// Flags in the stored cursor (positions take 20 bits): the block's links
-// are squared; and, for a squared walk, the cursor's first byte is taken.
-constexpr int32_t SQUARED = int32_t{1} << 29;
-constexpr int32_t HALF_TAKEN = int32_t{1} << 30;
-
-// Fast mode after squareFastCycles: the entry of position p holds the byte
-// at p and the position two steps on, and the byte one step on is the one
-// whose range of the cumulative counts holds p.  Each read of the array
-// gives two bytes; the search for the second lies off the chain of reads.
-struct PairWalk {
+// Fast mode after chainFastCycles: the entry of position p holds the byte at
+// p and the position WALK_CHAINS steps on, so the walk splits into that many
+// chains that take turns byte by byte.  A round reads one entry of every
+// chain; the reads do not depend on each other, so their cache misses
+// overlap instead of queueing.  A round may read past the block's last byte:
+// every chain stays on the origin's cycle, so that is still a position.
+struct ChainWalk {
+    static_assert(WALK_CHAINS == 8, "a round's bytes are one 64-bit word");
+    static constexpr bool HAS_ROUNDS = true;
     const uint32_t *links;
-    ByteFinder finder;
-    int32_t cursor;      // entry to read next
-    int32_t held;        // position whose second byte is waiting, or -1
-    int32_t second;
-    int32_t take() {
-        if (held >= 0) {
-            held = -1;
-            return second;
+    int32_t cursor[WALK_CHAINS];
+    uint64_t round;   // the last round's bytes, the first in the low byte
+    int32_t taken;    // of them, handed out so far
+    void readRound() {
+        uint64_t bytes = 0;
+        for (int r = 0; r < WALK_CHAINS; r++) {
+            uint32_t entry = links[cursor[r]];
+            bytes |= uint64_t{entry & 0xFF} << (8 * r);
+            cursor[r] = static_cast<int32_t>(entry >> 8);
+            __builtin_prefetch(links + cursor[r]);
         }
-        uint32_t entry = links[cursor];
-        held = cursor;
-        second = finder.at(cursor);
-        cursor = static_cast<int32_t>(entry >> 8);
-        return static_cast<int32_t>(entry & 0xFF);
+        round = bytes;
+        taken = 0;
     }
-    int32_t cursorToStore() const { return (held >= 0 ? held | HALF_TAKEN : cursor) | SQUARED; }
+    int32_t take() {
+        if (taken == WALK_CHAINS) readRound();
+        return static_cast<int32_t>((round >> (8 * taken++)) & 0xFF);
+    }
+    void storeTo(DecoderState *s) const {
+        std::memcpy(s->chainCursor, cursor, sizeof cursor);
+        std::memcpy(s->chainBytes, &round, sizeof round);
+        s->chainBytesTaken = taken;
+    }
 };
 
 struct SmallWalk {
+    static constexpr bool HAS_ROUNDS = false;
     const uint16_t *low;
     const uint8_t *high;
     ByteFinder finder;
@@ -91,7 +99,7 @@ struct SmallWalk {
         cursor = smallLink(low, high, cursor);
         return b;
     }
-    int32_t cursorToStore() const { return cursor; }
+    void storeTo(DecoderState *s) const { s->cursor = cursor; }
 };
 
 // Takes the next byte of the walk, derandomised when the block was.
@@ -116,7 +124,7 @@ ByteSource<Walk, Randomised> loadSource(const DecoderState *s, Walk walk) {
 
 template <typename Walk, bool Randomised>
 void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
-    s->cursor = src.walk.cursorToStore();
+    src.walk.storeTo(s);
     s->flipCountdown = src.flipCountdown;
     s->flipTableIndex = src.flipTableIndex;
     s->bytesTaken = src.bytesTaken;
@@ -139,6 +147,29 @@ void emitBlock(DecoderState *s, Walk walk) {
     const int32_t exhausted = s->blockLength + 1;
 
     for (;;) {
+        if constexpr (Walk::HAS_ROUNDS && !Randomised && std::endian::native == std::endian::little) {
+            // A whole round in which no byte equals the one before it holds
+            // no run: the byte in hand and seven of the round go out in one
+            // store, and the round's last byte is the next in hand.
+            if (pendingCount == 0 && avail >= 8 && exhausted - src.bytesTaken > 8) {
+                if (src.walk.taken == WALK_CHAINS) src.walk.readRound();
+                if (src.walk.taken == 0) {
+                    const uint64_t round = src.walk.round;
+                    const uint64_t straight = (round << 8) | static_cast<uint8_t>(lookahead);
+                    const uint64_t same = straight ^ round;
+                    constexpr uint64_t ONES = 0x0101010101010101u;
+                    if (((same - ONES) & ~same & (ONES << 7)) == 0) {
+                        std::memcpy(out, &straight, 8);
+                        out += 8;
+                        avail -= 8;
+                        lookahead = static_cast<int32_t>(round >> 56);
+                        src.walk.taken = WALK_CHAINS;
+                        src.bytesTaken += WALK_CHAINS;
+                        continue;
+                    }
+                }
+            }
+        }
         if (pendingCount > 0) {
             uint32_t n = static_cast<uint32_t>(pendingCount) < avail ? static_cast<uint32_t>(pendingCount) : avail;
             if (n == 0) break;
@@ -198,15 +229,12 @@ void emitBlock(DecoderState *s, Walk walk) {
 
 FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }
 
-PairWalk pairWalkOf(const DecoderState *s) {
-    int32_t c = s->cursor & ~SQUARED;
-    PairWalk walk{s->fastLinks, ByteFinder(s->cumulativeCounts), c, -1, 0};
-    if (c & HALF_TAKEN) {
-        int32_t p = c & ~HALF_TAKEN;
-        walk.held = p;
-        walk.second = walk.finder.at(p);
-        walk.cursor = static_cast<int32_t>(s->fastLinks[p] >> 8);
-    }
+ChainWalk chainWalkOf(const DecoderState *s) {
+    ChainWalk walk;
+    walk.links = s->fastLinks;
+    std::memcpy(walk.cursor, s->chainCursor, sizeof walk.cursor);
+    std::memcpy(&walk.round, s->chainBytes, sizeof walk.round);
+    walk.taken = s->chainBytesTaken;
     return walk;
 }
 
@@ -237,24 +265,44 @@ struct StartPoints {
     bool holds(int32_t p) const { return ((p & mask) == 0) | (p == origin); }
 };
 
-// Replaces the link of every position on the reworked cycles by the link of
-// the position it leads to, keeping the byte: two steps of the walk in one
-// read.
-void squareFastCycles(uint32_t *links, int32_t blockLength, int32_t origin) {
+// Replaces the link of every position on the reworked cycles by the position
+// WALK_CHAINS steps on, keeping the byte, and gives the chains' first
+// positions: the WALK_CHAINS positions after the origin.
+void chainFastCycles(uint32_t *links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
+    constexpr int K = WALK_CHAINS;
+    static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
     StartPoints starts(blockLength, origin);
-    // The first entries of the stretches, read before any is rewritten: the
-    // walker that ends where a stretch begins needs the link after it.
-    uint32_t spacedEntry[StartPoints::MAX];
-    for (int32_t p = 0, k = 0; p < blockLength; p += starts.mask + 1, k++) spacedEntry[k] = links[p];
-    const uint32_t originEntry = links[origin];
-    // A walker is a position still to rewrite and the entry it held (its
-    // byte, and the link to the position read next), in one word so that
-    // a step stays short and many walkers' reads are in flight at once.
+    // ahead[w][m]: the position m steps on from start point w, on the links
+    // as built.  A stretch's last K positions lead into the stretches after
+    // it, whose links may be rewritten by the time it ends.  For the origin,
+    // start point 0, one step more gives the chains' starts.
+    int32_t ahead[StartPoints::MAX][K + 1];
+    ahead[0][0] = origin;
+    for (int w = 1; w < starts.count; w++) ahead[w][0] = starts.at[w];
+    for (int m = 1; m <= K; m++) {
+        ahead[0][m] = static_cast<int32_t>(links[ahead[0][m - 1]] >> 8);
+        for (int w = 1; w < starts.count; w++) ahead[w][m] = static_cast<int32_t>(links[ahead[w][m - 1]] >> 8);
+    }
+    for (int r = 0; r < K; r++) chainStart[r] = ahead[0][r + 1];
+    // Which start point a spaced position is; the origin is 0.
+    uint16_t startOf[StartPoints::MAX];
+    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint16_t>(w);
+    auto aheadOf = [&](int32_t p) -> const int32_t * {
+        return ahead[p == origin ? 0 : startOf[p >> starts.shift]];
+    };
+
+    // A walker is the entry of the position it stands on (its byte, and the
+    // link to read next) and that position's number of steps from its start
+    // point, in one word so that a step stays short and many walkers' reads
+    // are in flight at once.  Its window holds its last K positions, each
+    // with its byte, whose links wait for the position K steps on.
     uint64_t walker[StartPoints::MAX];
+    uint32_t window[StartPoints::MAX][K];
     for (int w = 0; w < starts.count; w++) {
         uint32_t p = static_cast<uint32_t>(starts.at[w]);
-        uint32_t entry = w == 0 ? originEntry : spacedEntry[p >> starts.shift];
-        walker[w] = (uint64_t{p} << 32) | entry;
+        uint32_t entry = links[p];
+        walker[w] = entry;
+        window[w][0] = (p << 8) | (entry & 0xFF);
     }
 
     int walkers = starts.count;
@@ -262,17 +310,29 @@ void squareFastCycles(uint32_t *links, int32_t blockLength, int32_t origin) {
         for (int w = 0; w < walkers;) {
             uint64_t state = walker[w];
             uint32_t entry = static_cast<uint32_t>(state);
-            uint32_t at = static_cast<uint32_t>(state >> 32);
+            uint32_t step = static_cast<uint32_t>(state >> 32) + 1;   // of the position entry leads to
             int32_t j = static_cast<int32_t>(entry >> 8);
+            uint32_t *win = window[w];
             if (starts.holds(j)) {
-                uint32_t after = j == origin ? originEntry : spacedEntry[j >> starts.shift];
-                links[at] = (entry & 0xFF) | (after & 0xFFFFFF00u);
-                walker[w] = walker[--walkers];
+                // The stretch ends; its last positions lead past its end.
+                const int32_t *next = aheadOf(j);
+                for (uint32_t t = step > K ? step - K : 0; t < step; t++) {
+                    uint32_t held = win[t & (K - 1)];
+                    links[held >> 8] = (held & 0xFF) | (static_cast<uint32_t>(next[t + K - step]) << 8);
+                }
+                walkers--;
+                walker[w] = walker[walkers];
+                std::memcpy(window[w], window[walkers], sizeof window[w]);
                 continue;
             }
             uint32_t after = links[j];
-            links[at] = (entry & 0xFF) | (after & 0xFFFFFF00u);
-            walker[w] = (uint64_t{static_cast<uint32_t>(j)} << 32) | after;
+            // This walker's next read comes a round of walkers later: start
+            // fetching it now, so that the wait overlaps the whole round.
+            __builtin_prefetch(links + (after >> 8));
+            uint32_t &slot = win[step & (K - 1)];
+            if (step >= K) links[slot >> 8] = (slot & 0xFF) | (static_cast<uint32_t>(j) << 8);
+            slot = (static_cast<uint32_t>(j) << 8) | (after & 0xFF);
+            walker[w] = (uint64_t{step} << 32) | after;
             w++;
         }
     }
@@ -280,8 +340,6 @@ void squareFastCycles(uint32_t *links, int32_t blockLength, int32_t origin) {
 
 void buildFastLinks(DecoderState *s) {
     uint32_t *links = s->fastLinks;
-    // The cumulative counts stay for the walk, which finds every other byte
-    // from them.
     int32_t *next = s->fillPositions;
     std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
     const int32_t blockLength = s->blockLength;
@@ -289,10 +347,12 @@ void buildFastLinks(DecoderState *s) {
         uint32_t b = links[i] & 0xFF;
         links[next[b]++] |= static_cast<uint32_t>(i) << 8;
     }
-    s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
-    if (blockLength >= SQUARE_MIN_POSITIONS) {
-        squareFastCycles(links, blockLength, s->originPosition);
-        s->cursor |= SQUARED;
+    s->chainedWalk = blockLength >= CHAIN_MIN_POSITIONS;
+    if (s->chainedWalk) {
+        chainFastCycles(links, blockLength, s->originPosition, s->chainCursor);
+        s->chainBytesTaken = WALK_CHAINS;
+    } else {
+        s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
     }
 }
 
@@ -371,14 +431,14 @@ int prepareOutput(DecoderState *s) {
         s->lookahead = b;
     } else {
         int32_t b;
-        if (s->cursor & SQUARED) {
-            PairWalk walk = pairWalkOf(s);
+        if (s->chainedWalk) {
+            ChainWalk walk = chainWalkOf(s);
             b = walk.take();
-            s->cursor = walk.cursorToStore();
+            walk.storeTo(s);
         } else {
             FastWalk walk = fastWalkOf(s);
             b = walk.take();
-            s->cursor = walk.cursorToStore();
+            walk.storeTo(s);
         }
         if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
         s->lookahead = b;
@@ -388,9 +448,9 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->cursor & SQUARED) {
-        if (s->randomisedFlag) emitBlock<PairWalk, true>(s, pairWalkOf(s));
-        else emitBlock<PairWalk, false>(s, pairWalkOf(s));
+    if (s->chainedWalk) {
+        if (s->randomisedFlag) emitBlock<ChainWalk, true>(s, chainWalkOf(s));
+        else emitBlock<ChainWalk, false>(s, chainWalkOf(s));
     } else {
         if (s->randomisedFlag) emitBlock<FastWalk, true>(s, fastWalkOf(s));
         else emitBlock<FastWalk, false>(s, fastWalkOf(s));
