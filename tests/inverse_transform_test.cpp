@@ -75,6 +75,8 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"262144", blockOf(262144, 16, 40)},
         {"origin 0, 300000", startingWith(0, blockOf(299999, 17, 250))},
         {"randomised 270000", blockOf(270000, 18, 3), true},
+        // Runs of every length, counts included, through the chained walk.
+        {"270000 of three letters", blockOf(270000, 20, 3)},
     };
     for (const Case &c : cases) {
         Bytes stored = c.block;

@@ -148,17 +148,22 @@ void emitBlock(DecoderState *s, Walk walk) {
 
     for (;;) {
         if constexpr (Walk::HAS_ROUNDS && !Randomised && std::endian::native == std::endian::little) {
-            // A whole round in which no byte equals the one before it holds
-            // no run: the byte in hand and seven of the round go out in one
-            // store, and the round's last byte is the next in hand.
+            // The byte in hand and the round's first seven go out as they
+            // are, in one store, when no four of them in a row are equal
+            // (shorter runs are plain bytes) and the round's last byte
+            // differs from the one before it, so that it starts afresh as
+            // the next byte in hand.
             if (pendingCount == 0 && avail >= 8 && exhausted - src.bytesTaken > 8) {
                 if (src.walk.taken == WALK_CHAINS) src.walk.readRound();
                 if (src.walk.taken == 0) {
                     const uint64_t round = src.walk.round;
                     const uint64_t straight = (round << 8) | static_cast<uint8_t>(lookahead);
-                    const uint64_t same = straight ^ round;
-                    constexpr uint64_t ONES = 0x0101010101010101u;
-                    if (((same - ONES) & ~same & (ONES << 7)) == 0) {
+                    // Bit 7 of byte j: byte j of the output equals the byte after it.
+                    const uint64_t diff = straight ^ round;
+                    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
+                    const uint64_t same = ~(((diff & LOW7) + LOW7) | diff | LOW7);
+                    const uint64_t fourInRow = same & (same >> 8) & (same >> 16);
+                    if ((fourInRow | (same >> 63)) == 0) {
                         std::memcpy(out, &straight, 8);
                         out += 8;
                         avail -= 8;
