@@ -2,13 +2,14 @@
 // links of a walk that visits the block's bytes in their original order; the
 // walk's bytes are derandomised, run-length expanded and written out.
 //
-// Fast mode: one 32-bit entry per position holds the byte and the next
-// position, or, once the links of a large block are chained, the position
-// WALK_CHAINS steps on, so that that many reads are in flight at once.
+// Fast mode: one 32-bit entry per position holds the byte and a link.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
-// byte found from the cumulative counts (ByteFinder).  Both output routines
-// keep the walk, the pending run and the output pointer in locals for the
-// whole call, and take the CRC over the bytes written at its end.
+// byte found from the cumulative counts (ByteFinder).  In both, one pass
+// over the links as built makes every link lead WALK_CHAINS positions on;
+// the walk is then that many chains taking turns, whose reads are in flight
+// at once.  The output routine keeps the walk, the pending run and the
+// output pointer in locals for the whole call, and takes the CRC over the
+// bytes written at its end.
 
 #include <bit>
 #include <cstdio>
@@ -35,24 +36,6 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
-// Fast mode, links as built: one read per byte.
-struct FastWalk {
-    static constexpr bool HAS_ROUNDS = false;
-    const uint32_t *links;
-    int32_t cursor;
-    int32_t take() {
-        uint32_t entry = links[cursor];
-        cursor = static_cast<int32_t>(entry >> 8);
-        return static_cast<int32_t>(entry & 0xFF);
-    }
-    void storeTo(DecoderState *s) const { s->cursor = cursor; }
-};
-
-// Chaining pays where the links outgrow the core's own cache and each read
-// waits on the shared one; below this, the walk's reads hit nearby and the
-// extra pass would cost more than it saves.
-constexpr int32_t CHAIN_MIN_POSITIONS = int32_t{1} << 18;
-
 // Fast mode after chainFastCycles: the entry of position p holds the byte at
 // p and the position WALK_CHAINS steps on, so the walk splits into that many
 // chains that take turns byte by byte.  A round reads one entry of every
@@ -61,7 +44,6 @@ constexpr int32_t CHAIN_MIN_POSITIONS = int32_t{1} << 18;
 // every chain stays on the origin's cycle, so that is still a position.
 struct ChainWalk {
     static_assert(WALK_CHAINS == 8, "a round's bytes are one 64-bit word");
-    static constexpr bool HAS_ROUNDS = true;
     const uint32_t *links;
     int32_t cursor[WALK_CHAINS];
     uint64_t round;   // the last round's bytes, the first in the low byte
@@ -82,24 +64,44 @@ struct ChainWalk {
         return static_cast<int32_t>((round >> (8 * taken++)) & 0xFF);
     }
     void storeTo(DecoderState *s) const {
-        std::memcpy(s->chainCursor, cursor, sizeof cursor);
+        std::memcpy(s->cursor, cursor, sizeof cursor);
         std::memcpy(s->chainBytes, &round, sizeof round);
         s->chainBytesTaken = taken;
     }
 };
 
-struct SmallWalk {
-    static constexpr bool HAS_ROUNDS = false;
+// Low-memory mode after chainSmallCycles: the link of position p leads
+// WALK_CHAINS positions on, and the byte at p is found from the cumulative
+// counts, off the chain of reads.  Rounds as in ChainWalk.
+struct SmallChainWalk {
     const uint16_t *low;
     const uint8_t *high;
     ByteFinder finder;
-    int32_t cursor;
-    int32_t take() {
-        int32_t b = finder.at(cursor);
-        cursor = smallLink(low, high, cursor);
-        return b;
+    int32_t cursor[WALK_CHAINS];
+    uint64_t round;
+    int32_t taken;
+    void readRound() {
+        uint64_t bytes = 0;
+        for (int r = 0; r < WALK_CHAINS; r++) {
+            int32_t p = cursor[r];
+            int32_t next = smallLink(low, high, p);
+            __builtin_prefetch(low + next);
+            __builtin_prefetch(high + (next >> 1));
+            bytes |= uint64_t(static_cast<uint32_t>(finder.at(p))) << (8 * r);
+            cursor[r] = next;
+        }
+        round = bytes;
+        taken = 0;
     }
-    void storeTo(DecoderState *s) const { s->cursor = cursor; }
+    int32_t take() {
+        if (taken == WALK_CHAINS) readRound();
+        return static_cast<int32_t>((round >> (8 * taken++)) & 0xFF);
+    }
+    void storeTo(DecoderState *s) const {
+        std::memcpy(s->cursor, cursor, sizeof cursor);
+        std::memcpy(s->chainBytes, &round, sizeof round);
+        s->chainBytesTaken = taken;
+    }
 };
 
 // Takes the next byte of the walk, derandomised when the block was.
@@ -147,7 +149,7 @@ void emitBlock(DecoderState *s, Walk walk) {
     const int32_t exhausted = s->blockLength + 1;
 
     for (;;) {
-        if constexpr (Walk::HAS_ROUNDS && !Randomised && std::endian::native == std::endian::little) {
+        if constexpr (!Randomised && std::endian::native == std::endian::little) {
             // The byte in hand and the round's first seven go out as they
             // are, in one store, when no four of them in a row are equal
             // (shorter runs are plain bytes) and the round's last byte
@@ -232,19 +234,22 @@ void emitBlock(DecoderState *s, Walk walk) {
     strm->totalOut += written;
 }
 
-FastWalk fastWalkOf(const DecoderState *s) { return {s->fastLinks, s->cursor}; }
 
 ChainWalk chainWalkOf(const DecoderState *s) {
     ChainWalk walk;
     walk.links = s->fastLinks;
-    std::memcpy(walk.cursor, s->chainCursor, sizeof walk.cursor);
+    std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
     std::memcpy(&walk.round, s->chainBytes, sizeof walk.round);
     walk.taken = s->chainBytesTaken;
     return walk;
 }
 
-SmallWalk smallWalkOf(const DecoderState *s) {
-    return {s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), s->cursor};
+SmallChainWalk smallChainWalkOf(const DecoderState *s) {
+    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), {}, 0, 0};
+    std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
+    std::memcpy(&walk.round, s->chainBytes, sizeof walk.round);
+    walk.taken = s->chainBytesTaken;
+    return walk;
 }
 
 // The start points of the walkers that rework the links of a block: the
@@ -352,44 +357,87 @@ void buildFastLinks(DecoderState *s) {
         uint32_t b = links[i] & 0xFF;
         links[next[b]++] |= static_cast<uint32_t>(i) << 8;
     }
-    s->chainedWalk = blockLength >= CHAIN_MIN_POSITIONS;
-    if (s->chainedWalk) {
-        chainFastCycles(links, blockLength, s->originPosition, s->chainCursor);
-        s->chainBytesTaken = WALK_CHAINS;
-    } else {
-        s->cursor = static_cast<int32_t>(links[s->originPosition] >> 8);
-    }
+    chainFastCycles(links, blockLength, s->originPosition, s->cursor);
+    s->chainBytesTaken = WALK_CHAINS;
 }
 
-// Turns every link on the reworked cycles around (see StartPoints).
-void reverseSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t origin) {
+// The links as built lead to the position of the byte before.  Walking
+// them, a walker knows, at each position, the position WALK_CHAINS steps
+// forward: the one it stood on WALK_CHAINS steps ago.  So every link on the
+// reworked cycles is replaced by that position in one pass, and the chains'
+// first positions come out: the origin and the positions after it.  The
+// first positions of each stretch take theirs from the stretches before it,
+// once all walkers are done.
+void chainSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t origin, int32_t *chainStart) {
+    constexpr int K = WALK_CHAINS;
+    static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
     StartPoints starts(blockLength, origin);
-    int32_t from[StartPoints::MAX], at[StartPoints::MAX];
+    uint16_t startOf[StartPoints::MAX];
+    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint16_t>(w);
+    auto startIndex = [&](int32_t p) -> int { return p == origin ? 0 : startOf[p >> starts.shift]; };
+
+    // Per start point w: the position its walker reads next, how many it
+    // has visited, the last K of them, the first K, and, once it is done,
+    // the length of its stretch and which stretch comes before it.
+    int32_t ahead[StartPoints::MAX];
+    int32_t visited[StartPoints::MAX];
+    int32_t window[StartPoints::MAX][K];
+    int32_t head[StartPoints::MAX][K];
+    int32_t length[StartPoints::MAX];
+    uint16_t before[StartPoints::MAX];
+    uint16_t active[StartPoints::MAX];
     // Every start point's own link is read before any walker writes one.
     for (int w = 0; w < starts.count; w++) {
-        from[w] = starts.at[w];
-        at[w] = smallLink(low, high, from[w]);
+        int32_t a = starts.at[w];
+        ahead[w] = smallLink(low, high, a);
+        visited[w] = 1;
+        window[w][0] = a;
+        head[w][0] = a;
+        active[w] = static_cast<uint16_t>(w);
     }
 
     int walkers = starts.count;
     while (walkers > 0) {
-        for (int w = 0; w < walkers;) {
-            int32_t j = at[w];
+        for (int k = 0; k < walkers;) {
+            const int w = active[k];
+            const int32_t j = ahead[w];
+            const int32_t i = visited[w];   // j's place in the stretch
             if (starts.holds(j)) {
-                // The next stretch begins here; its walker has read this link.
-                setSmallLink(low, high, j, from[w]);
-                walkers--;
-                from[w] = from[walkers];
-                at[w] = at[walkers];
+                length[w] = i;
+                before[startIndex(j)] = static_cast<uint16_t>(w);
+                active[k] = active[--walkers];
                 continue;
             }
-            int32_t t = smallLink(low, high, j);
-            setSmallLink(low, high, j, from[w]);
-            from[w] = j;
-            at[w] = t;
-            w++;
+            const int32_t t = smallLink(low, high, j);
+            // This walker's next read comes a round of walkers later.
+            __builtin_prefetch(low + t);
+            __builtin_prefetch(high + (t >> 1));
+            int32_t &slot = window[w][i & (K - 1)];
+            if (i >= K) setSmallLink(low, high, j, slot);
+            else head[w][i] = j;
+            slot = j;
+            ahead[w] = t;
+            visited[w] = i + 1;
+            k++;
         }
     }
+
+    // The d-th position (1 <= d <= K) before the start of stretch w, going
+    // back through as many stretches as it takes.
+    auto backFrom = [&](int w, int32_t d) {
+        int u = before[w];
+        while (d > length[u]) {
+            d -= length[u];
+            u = before[u];
+        }
+        return window[u][(length[u] - d) & (K - 1)];
+    };
+    for (int w = 0; w < starts.count; w++) {
+        int32_t first = length[w] < K ? length[w] : K;
+        for (int32_t i = 0; i < first; i++) setSmallLink(low, high, head[w][i], backFrom(w, K - i));
+    }
+    chainStart[0] = origin;
+    for (int r = 1; r < K; r++) chainStart[r] = backFrom(0, r);
 }
 
 void buildSmallLinks(DecoderState *s) {
@@ -400,10 +448,8 @@ void buildSmallLinks(DecoderState *s) {
         int b = low[i] & 0xFF;
         setSmallLink(low, high, i, s->fillPositions[b]++);
     }
-    // Each link now leads to the position of the byte before; turn the
-    // cycle through the origin around so that the walk goes forward.
-    reverseSmallCycles(low, high, s->blockLength, s->originPosition);
-    s->cursor = s->originPosition;
+    chainSmallCycles(low, high, s->blockLength, s->originPosition, s->cursor);
+    s->chainBytesTaken = WALK_CHAINS;
 }
 
 }  // namespace
@@ -429,22 +475,15 @@ int prepareOutput(DecoderState *s) {
 
     if (s->randomisedFlag) resetFlipSequence(s->flipCountdown, s->flipTableIndex);
     if (s->lowMemoryMode) {
-        SmallWalk walk = smallWalkOf(s);
+        SmallChainWalk walk = smallChainWalkOf(s);
         int32_t b = walk.take();
         if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
-        s->cursor = walk.cursor;
+        walk.storeTo(s);
         s->lookahead = b;
     } else {
-        int32_t b;
-        if (s->chainedWalk) {
-            ChainWalk walk = chainWalkOf(s);
-            b = walk.take();
-            walk.storeTo(s);
-        } else {
-            FastWalk walk = fastWalkOf(s);
-            b = walk.take();
-            walk.storeTo(s);
-        }
+        ChainWalk walk = chainWalkOf(s);
+        int32_t b = walk.take();
+        walk.storeTo(s);
         if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
         s->lookahead = b;
     }
@@ -453,18 +492,13 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->chainedWalk) {
-        if (s->randomisedFlag) emitBlock<ChainWalk, true>(s, chainWalkOf(s));
-        else emitBlock<ChainWalk, false>(s, chainWalkOf(s));
-    } else {
-        if (s->randomisedFlag) emitBlock<FastWalk, true>(s, fastWalkOf(s));
-        else emitBlock<FastWalk, false>(s, fastWalkOf(s));
-    }
+    if (s->randomisedFlag) emitBlock<ChainWalk, true>(s, chainWalkOf(s));
+    else emitBlock<ChainWalk, false>(s, chainWalkOf(s));
 }
 
 void emitBlockSmall(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SmallWalk, true>(s, smallWalkOf(s));
-    else emitBlock<SmallWalk, false>(s, smallWalkOf(s));
+    if (s->randomisedFlag) emitBlock<SmallChainWalk, true>(s, smallChainWalkOf(s));
+    else emitBlock<SmallChainWalk, false>(s, smallChainWalkOf(s));
 }
 
 }  // namespace kelvo

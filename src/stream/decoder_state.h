@@ -72,8 +72,8 @@ constexpr int CODE_LOOKUP_SIZE = 1 << CODE_LOOKUP_BITS;
 constexpr int CODE_LOOKUP_SHIFT = 9;
 constexpr uint16_t CODE_LOOKUP_SYMBOL_MASK = (1u << CODE_LOOKUP_SHIFT) - 1;
 
-// Large blocks in fast mode are walked as this many interleaved chains, each
-// link leading this many steps on (see the inverse transform).
+// A block's bytes are walked as this many interleaved chains, each link
+// leading this many steps on (see the inverse transform).
 constexpr int WALK_CHAINS = 8;
 
 struct DecoderState {
@@ -95,10 +95,8 @@ struct DecoderState {
     int32_t verbosity;
 
     int32_t originPosition;
-    int32_t cursor;
     int32_t lookahead;
-    uint8_t chainedWalk;                  // the links lead WALK_CHAINS steps on
-    int32_t chainCursor[WALK_CHAINS];     // each chain's next position
+    int32_t cursor[WALK_CHAINS];          // each chain's next position
     uint8_t chainBytes[WALK_CHAINS];      // the bytes of the last round of reads
     int32_t chainBytesTaken;              // of chainBytes, handed out so far
     int32_t byteCounts[256];
