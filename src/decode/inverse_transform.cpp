@@ -36,11 +36,11 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
-// Fast mode after chainFastCycles: the entry of position p holds the byte at
-// p and the position WALK_CHAINS steps on, so the walk splits into that many
-// chains that take turns byte by byte.  A round reads one entry of every
-// chain; the reads do not depend on each other, so their cache misses
-// overlap instead of queueing.  A round may read past the block's last byte:
+// Fast mode after chainCycles: the entry of position p holds the byte the
+// walk gives there and the position WALK_CHAINS steps on, so the walk splits
+// into that many chains that take turns byte by byte.  A round reads one
+// entry of every chain; the reads do not depend on each other, so their
+// cache misses overlap instead of queueing.  A round may read past the block's last byte:
 // every chain stays on the origin's cycle, so that is still a position.
 struct ChainWalk {
     static_assert(WALK_CHAINS == 8, "a round's bytes are one 64-bit word");
@@ -70,7 +70,7 @@ struct ChainWalk {
     }
 };
 
-// Low-memory mode after chainSmallCycles: the link of position p leads
+// Low-memory mode after chainCycles: the link of position p leads
 // WALK_CHAINS positions on, and the byte at p is found from the cumulative
 // counts, off the chain of reads.  Rounds as in ChainWalk.
 struct SmallChainWalk {
@@ -275,100 +275,38 @@ struct StartPoints {
     bool holds(int32_t p) const { return ((p & mask) == 0) | (p == origin); }
 };
 
-// Replaces the link of every position on the reworked cycles by the position
-// WALK_CHAINS steps on, keeping the byte, and gives the chains' first
-// positions: the WALK_CHAINS positions after the origin.
-void chainFastCycles(uint32_t *links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
-    constexpr int K = WALK_CHAINS;
-    static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
-    StartPoints starts(blockLength, origin);
-    // ahead[w][m]: the position m steps on from start point w, on the links
-    // as built.  A stretch's last K positions lead into the stretches after
-    // it, whose links may be rewritten by the time it ends.  For the origin,
-    // start point 0, one step more gives the chains' starts.
-    int32_t ahead[StartPoints::MAX][K + 1];
-    ahead[0][0] = origin;
-    for (int w = 1; w < starts.count; w++) ahead[w][0] = starts.at[w];
-    for (int m = 1; m <= K; m++) {
-        ahead[0][m] = static_cast<int32_t>(links[ahead[0][m - 1]] >> 8);
-        for (int w = 1; w < starts.count; w++) ahead[w][m] = static_cast<int32_t>(links[ahead[w][m - 1]] >> 8);
-    }
-    for (int r = 0; r < K; r++) chainStart[r] = ahead[0][r + 1];
-    // Which start point a spaced position is; the origin is 0.
-    uint16_t startOf[StartPoints::MAX];
-    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint16_t>(w);
-    auto aheadOf = [&](int32_t p) -> const int32_t * {
-        return ahead[p == origin ? 0 : startOf[p >> starts.shift]];
-    };
+// The two layouts of the links, as chainCycles reads and writes them.
+struct FastLinks {
+    // A position's entry holds the byte before it in the block, so the walk
+    // starts a step after the origin.
+    static constexpr int FIRST_STEP = 1;
+    uint32_t *entries;
+    int32_t get(int32_t p) const { return static_cast<int32_t>(entries[p] >> 8); }
+    void set(int32_t p, int32_t link) const { entries[p] = (entries[p] & 0xFF) | (static_cast<uint32_t>(link) << 8); }
+    void prefetch(int32_t p) const { __builtin_prefetch(entries + p); }
+};
 
-    // A walker is the entry of the position it stands on (its byte, and the
-    // link to read next) and that position's number of steps from its start
-    // point, in one word so that a step stays short and many walkers' reads
-    // are in flight at once.  Its window holds its last K positions, each
-    // with its byte, whose links wait for the position K steps on.
-    uint64_t walker[StartPoints::MAX];
-    uint32_t window[StartPoints::MAX][K];
-    for (int w = 0; w < starts.count; w++) {
-        uint32_t p = static_cast<uint32_t>(starts.at[w]);
-        uint32_t entry = links[p];
-        walker[w] = entry;
-        window[w][0] = (p << 8) | (entry & 0xFF);
+struct SmallLinks {
+    static constexpr int FIRST_STEP = 0;
+    uint16_t *low;
+    uint8_t *high;
+    int32_t get(int32_t p) const { return smallLink(low, high, p); }
+    void set(int32_t p, int32_t link) const { setSmallLink(low, high, p, link); }
+    void prefetch(int32_t p) const {
+        __builtin_prefetch(low + p);
+        __builtin_prefetch(high + (p >> 1));
     }
-
-    int walkers = starts.count;
-    while (walkers > 0) {
-        for (int w = 0; w < walkers;) {
-            uint64_t state = walker[w];
-            uint32_t entry = static_cast<uint32_t>(state);
-            uint32_t step = static_cast<uint32_t>(state >> 32) + 1;   // of the position entry leads to
-            int32_t j = static_cast<int32_t>(entry >> 8);
-            uint32_t *win = window[w];
-            if (starts.holds(j)) {
-                // The stretch ends; its last positions lead past its end.
-                const int32_t *next = aheadOf(j);
-                for (uint32_t t = step > K ? step - K : 0; t < step; t++) {
-                    uint32_t held = win[t & (K - 1)];
-                    links[held >> 8] = (held & 0xFF) | (static_cast<uint32_t>(next[t + K - step]) << 8);
-                }
-                walkers--;
-                walker[w] = walker[walkers];
-                std::memcpy(window[w], window[walkers], sizeof window[w]);
-                continue;
-            }
-            uint32_t after = links[j];
-            // This walker's next read comes a round of walkers later: start
-            // fetching it now, so that the wait overlaps the whole round.
-            __builtin_prefetch(links + (after >> 8));
-            uint32_t &slot = win[step & (K - 1)];
-            if (step >= K) links[slot >> 8] = (slot & 0xFF) | (static_cast<uint32_t>(j) << 8);
-            slot = (static_cast<uint32_t>(j) << 8) | (after & 0xFF);
-            walker[w] = (uint64_t{step} << 32) | after;
-            w++;
-        }
-    }
-}
-
-void buildFastLinks(DecoderState *s) {
-    uint32_t *links = s->fastLinks;
-    int32_t *next = s->fillPositions;
-    std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
-    const int32_t blockLength = s->blockLength;
-    for (int32_t i = 0; i < blockLength; i++) {
-        uint32_t b = links[i] & 0xFF;
-        links[next[b]++] |= static_cast<uint32_t>(i) << 8;
-    }
-    chainFastCycles(links, blockLength, s->originPosition, s->cursor);
-    s->chainBytesTaken = WALK_CHAINS;
-}
+};
 
 // The links as built lead to the position of the byte before.  Walking
 // them, a walker knows, at each position, the position WALK_CHAINS steps
 // forward: the one it stood on WALK_CHAINS steps ago.  So every link on the
-// reworked cycles is replaced by that position in one pass, and the chains'
-// first positions come out: the origin and the positions after it.  The
-// first positions of each stretch take theirs from the stretches before it,
-// once all walkers are done.
-void chainSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t origin, int32_t *chainStart) {
+// reworked cycles is replaced by that position in one pass, right after it
+// is read, and the chains' first positions come out: the WALK_CHAINS
+// positions from the origin, or from the one after it.  The first positions of each stretch take theirs from
+// the stretches before it, once all walkers are done.
+template <typename Links>
+void chainCycles(const Links &links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
     constexpr int K = WALK_CHAINS;
     static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
     StartPoints starts(blockLength, origin);
@@ -389,7 +327,7 @@ void chainSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t
     // Every start point's own link is read before any walker writes one.
     for (int w = 0; w < starts.count; w++) {
         int32_t a = starts.at[w];
-        ahead[w] = smallLink(low, high, a);
+        ahead[w] = links.get(a);
         visited[w] = 1;
         window[w][0] = a;
         head[w][0] = a;
@@ -408,12 +346,11 @@ void chainSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t
                 active[k] = active[--walkers];
                 continue;
             }
-            const int32_t t = smallLink(low, high, j);
+            const int32_t t = links.get(j);
             // This walker's next read comes a round of walkers later.
-            __builtin_prefetch(low + t);
-            __builtin_prefetch(high + (t >> 1));
+            links.prefetch(t);
             int32_t &slot = window[w][i & (K - 1)];
-            if (i >= K) setSmallLink(low, high, j, slot);
+            if (i >= K) links.set(j, slot);
             else head[w][i] = j;
             slot = j;
             ahead[w] = t;
@@ -434,10 +371,22 @@ void chainSmallCycles(uint16_t *low, uint8_t *high, int32_t blockLength, int32_t
     };
     for (int w = 0; w < starts.count; w++) {
         int32_t first = length[w] < K ? length[w] : K;
-        for (int32_t i = 0; i < first; i++) setSmallLink(low, high, head[w][i], backFrom(w, K - i));
+        for (int32_t i = 0; i < first; i++) links.set(head[w][i], backFrom(w, K - i));
     }
-    chainStart[0] = origin;
-    for (int r = 1; r < K; r++) chainStart[r] = backFrom(0, r);
+    for (int r = 0; r < K; r++) chainStart[r] = r + Links::FIRST_STEP == 0 ? origin : backFrom(0, r + Links::FIRST_STEP);
+}
+
+void buildFastLinks(DecoderState *s) {
+    uint32_t *links = s->fastLinks;
+    int32_t *next = s->fillPositions;
+    std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
+    const int32_t blockLength = s->blockLength;
+    for (int32_t i = 0; i < blockLength; i++) {
+        uint32_t b = links[i] & 0xFF;
+        links[i] |= static_cast<uint32_t>(next[b]++) << 8;
+    }
+    chainCycles(FastLinks{links}, blockLength, s->originPosition, s->cursor);
+    s->chainBytesTaken = WALK_CHAINS;
 }
 
 void buildSmallLinks(DecoderState *s) {
@@ -448,7 +397,7 @@ void buildSmallLinks(DecoderState *s) {
         int b = low[i] & 0xFF;
         setSmallLink(low, high, i, s->fillPositions[b]++);
     }
-    chainSmallCycles(low, high, s->blockLength, s->originPosition, s->cursor);
+    chainCycles(SmallLinks{low, high}, s->blockLength, s->originPosition, s->cursor);
     s->chainBytesTaken = WALK_CHAINS;
 }
 
