@@ -281,7 +281,13 @@ struct FastLinks {
     // starts a step after the origin.
     static constexpr int FIRST_STEP = 1;
     uint32_t *entries;
-    int32_t get(int32_t p) const { return static_cast<int32_t>(entries[p] >> 8); }
+    const int32_t *cumulativeCounts;
+    // Until its link is rewritten, an entry holds its byte's place among the
+    // equal bytes of the block; the link follows from the cumulative counts.
+    int32_t get(int32_t p) const {
+        uint32_t e = entries[p];
+        return static_cast<int32_t>(e >> 8) + cumulativeCounts[e & 0xFF];
+    }
     void set(int32_t p, int32_t link) const { entries[p] = (entries[p] & 0xFF) | (static_cast<uint32_t>(link) << 8); }
     void prefetch(int32_t p) const { __builtin_prefetch(entries + p); }
 };
@@ -377,15 +383,7 @@ void chainCycles(const Links &links, int32_t blockLength, int32_t origin, int32_
 }
 
 void buildFastLinks(DecoderState *s) {
-    uint32_t *links = s->fastLinks;
-    int32_t *next = s->fillPositions;
-    std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
-    const int32_t blockLength = s->blockLength;
-    for (int32_t i = 0; i < blockLength; i++) {
-        uint32_t b = links[i] & 0xFF;
-        links[i] |= static_cast<uint32_t>(next[b]++) << 8;
-    }
-    chainCycles(FastLinks{links}, blockLength, s->originPosition, s->cursor);
+    chainCycles(FastLinks{s->fastLinks, s->cumulativeCounts}, s->blockLength, s->originPosition, s->cursor);
     s->chainBytesTaken = WALK_CHAINS;
 }
 

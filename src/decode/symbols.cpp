@@ -107,6 +107,15 @@ int32_t finishCode(BitWindow &w, DecoderState *s) {
     return finishCode(w, s);
 }
 
+// A 32-bit entry (the fast mode's) holds the byte and how many equal bytes
+// came before it in the block, its place among them; the links are made
+// from that.  A 16-bit entry holds the byte alone.
+template <typename Entry>
+inline Entry entryOf(uint8_t b, int32_t rank) {
+    if constexpr (sizeof(Entry) == 4) return static_cast<Entry>(b | (static_cast<uint32_t>(rank) << 8));
+    else return static_cast<Entry>(b);
+}
+
 template <typename Entry>
 int decodeSymbolsInto(DecoderState *s, Entry *block) {
     JxStream *strm = s->owner;
@@ -164,8 +173,13 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             if (symbol <= RUN_DIGIT_2) goto runDigit;
             // The run is complete; its byte is the one at the front of the list.
             uint8_t b = s->indexToByte[mtfFront(s)];
+            const int32_t rank = s->byteCounts[b];
             s->byteCounts[b] += runTotal;
-            std::fill(block + blockLength, block + blockLength + runTotal, static_cast<Entry>(b));
+            if constexpr (sizeof(Entry) == 4) {
+                for (int32_t k = 0; k < runTotal; k++) block[blockLength + k] = entryOf<Entry>(b, rank + k);
+            } else {
+                std::fill(block + blockLength, block + blockLength + runTotal, static_cast<Entry>(b));
+            }
             blockLength += runTotal;
         }
         if (symbol == s->blockEndSymbol) {
@@ -183,8 +197,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 break;
             }
             uint8_t b = s->indexToByte[mtfFetch(s, symbol - 1)];
-            s->byteCounts[b]++;
-            block[blockLength++] = b;
+            block[blockLength++] = entryOf<Entry>(b, s->byteCounts[b]++);
             context = DSTATE_CODE;
             goto nextGroup;
         }
