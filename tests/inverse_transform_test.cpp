@@ -108,7 +108,7 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
 // goes round that cycle again and again.  The library's own compressor
 // builds them: sorting such rotations naively would take too long here.
 TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
-    const Bytes periods[] = {{'p', 'q', 'r'}, {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'}, blockOf(11, 19, 200)};
+    const Bytes periods[] = {{'p', 'q', 'r'}, blockOf(WALK_CHAINS, 21, 200), blockOf(WALK_CHAINS + 3, 19, 200)};
     for (const Bytes &period : periods) {
         Bytes input = repeated(period, 600000 / period.size());
         Bytes stream = compressStream(input, 3);

@@ -43,29 +43,32 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
 // cache misses overlap instead of queueing.  A round may read past the block's last byte:
 // every chain stays on the origin's cycle, so that is still a position.
 struct ChainWalk {
-    static_assert(WALK_CHAINS == 8, "a round's bytes are one 64-bit word");
     const uint32_t *links;
     int32_t cursor[WALK_CHAINS];
-    uint64_t round;   // the last round's bytes, the first in the low byte
-    int32_t taken;    // of them, handed out so far
+    uint64_t round[ROUND_WORDS];   // the last round's bytes, the first in the low byte
+    int32_t taken;                 // of them, handed out so far
     void readRound() {
-        uint64_t bytes = 0;
-        for (int r = 0; r < WALK_CHAINS; r++) {
-            uint32_t entry = links[cursor[r]];
-            bytes |= uint64_t{entry & 0xFF} << (8 * r);
-            cursor[r] = static_cast<int32_t>(entry >> 8);
-            __builtin_prefetch(links + cursor[r]);
+        for (int word = 0; word < ROUND_WORDS; word++) {
+            uint64_t bytes = 0;
+            for (int r = 0; r < 8; r++) {
+                int32_t &c = cursor[8 * word + r];
+                uint32_t entry = links[c];
+                bytes |= uint64_t{entry & 0xFF} << (8 * r);
+                c = static_cast<int32_t>(entry >> 8);
+                __builtin_prefetch(links + c);
+            }
+            round[word] = bytes;
         }
-        round = bytes;
         taken = 0;
     }
     int32_t take() {
         if (taken == WALK_CHAINS) readRound();
-        return static_cast<int32_t>((round >> (8 * taken++)) & 0xFF);
+        const int32_t t = taken++;
+        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
     }
     void storeTo(DecoderState *s) const {
         std::memcpy(s->cursor, cursor, sizeof cursor);
-        std::memcpy(s->chainBytes, &round, sizeof round);
+        std::memcpy(s->chainBytes, round, sizeof round);
         s->chainBytesTaken = taken;
     }
 };
@@ -78,28 +81,31 @@ struct SmallChainWalk {
     const uint8_t *high;
     ByteFinder finder;
     int32_t cursor[WALK_CHAINS];
-    uint64_t round;
+    uint64_t round[ROUND_WORDS];
     int32_t taken;
     void readRound() {
-        uint64_t bytes = 0;
-        for (int r = 0; r < WALK_CHAINS; r++) {
-            int32_t p = cursor[r];
-            int32_t next = smallLink(low, high, p);
-            __builtin_prefetch(low + next);
-            __builtin_prefetch(high + (next >> 1));
-            bytes |= uint64_t(static_cast<uint32_t>(finder.at(p))) << (8 * r);
-            cursor[r] = next;
+        for (int word = 0; word < ROUND_WORDS; word++) {
+            uint64_t bytes = 0;
+            for (int r = 0; r < 8; r++) {
+                int32_t &c = cursor[8 * word + r];
+                int32_t next = smallLink(low, high, c);
+                __builtin_prefetch(low + next);
+                __builtin_prefetch(high + (next >> 1));
+                bytes |= uint64_t(static_cast<uint32_t>(finder.at(c))) << (8 * r);
+                c = next;
+            }
+            round[word] = bytes;
         }
-        round = bytes;
         taken = 0;
     }
     int32_t take() {
         if (taken == WALK_CHAINS) readRound();
-        return static_cast<int32_t>((round >> (8 * taken++)) & 0xFF);
+        const int32_t t = taken++;
+        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
     }
     void storeTo(DecoderState *s) const {
         std::memcpy(s->cursor, cursor, sizeof cursor);
-        std::memcpy(s->chainBytes, &round, sizeof round);
+        std::memcpy(s->chainBytes, round, sizeof round);
         s->chainBytesTaken = taken;
     }
 };
@@ -150,15 +156,15 @@ void emitBlock(DecoderState *s, Walk walk) {
 
     for (;;) {
         if constexpr (!Randomised && std::endian::native == std::endian::little) {
-            // The byte in hand and the round's first seven go out as they
-            // are, in one store, when no four of them in a row are equal
-            // (shorter runs are plain bytes) and the round's last byte
-            // differs from the one before it, so that it starts afresh as
+            // Eight bytes of the round at a time: the byte in hand and the
+            // first seven go out as they are, in one store, when no four of
+            // them in a row are equal (shorter runs are plain bytes) and the
+            // eighth differs from the seventh, so that it starts afresh as
             // the next byte in hand.
             if (pendingCount == 0 && avail >= 8 && exhausted - src.bytesTaken > 8) {
                 if (src.walk.taken == WALK_CHAINS) src.walk.readRound();
-                if (src.walk.taken == 0) {
-                    const uint64_t round = src.walk.round;
+                if ((src.walk.taken & 7) == 0) {
+                    const uint64_t round = src.walk.round[src.walk.taken >> 3];
                     const uint64_t straight = (round << 8) | static_cast<uint8_t>(lookahead);
                     // Bit 7 of byte j: byte j of the output equals the byte after it.
                     const uint64_t diff = straight ^ round;
@@ -170,8 +176,8 @@ void emitBlock(DecoderState *s, Walk walk) {
                         out += 8;
                         avail -= 8;
                         lookahead = static_cast<int32_t>(round >> 56);
-                        src.walk.taken = WALK_CHAINS;
-                        src.bytesTaken += WALK_CHAINS;
+                        src.walk.taken += 8;
+                        src.bytesTaken += 8;
                         continue;
                     }
                 }
@@ -239,27 +245,27 @@ ChainWalk chainWalkOf(const DecoderState *s) {
     ChainWalk walk;
     walk.links = s->fastLinks;
     std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
-    std::memcpy(&walk.round, s->chainBytes, sizeof walk.round);
+    std::memcpy(walk.round, s->chainBytes, sizeof walk.round);
     walk.taken = s->chainBytesTaken;
     return walk;
 }
 
 SmallChainWalk smallChainWalkOf(const DecoderState *s) {
-    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), {}, 0, 0};
+    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), {}, {}, 0};
     std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
-    std::memcpy(&walk.round, s->chainBytes, sizeof walk.round);
+    std::memcpy(walk.round, s->chainBytes, sizeof walk.round);
     walk.taken = s->chainBytesTaken;
     return walk;
 }
 
 // The start points of the walkers that rework the links of a block: the
-// origin and up to 256 evenly spaced positions.  The walkers' stretches of
+// origin and up to 128 evenly spaced positions.  The walkers' stretches of
 // cycle, from one start point to the next, are disjoint, so their chains of
 // dependent reads run side by side.  The origin's cycle, the only one the
 // walk visits, is always reworked in full; other cycles are reworked or left
 // as they were, and never read.
 struct StartPoints {
-    static constexpr int MAX = 257;
+    static constexpr int MAX = 129;
     int32_t mask;
     int shift;
     int count;

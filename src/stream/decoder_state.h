@@ -74,7 +74,9 @@ constexpr uint16_t CODE_LOOKUP_SYMBOL_MASK = (1u << CODE_LOOKUP_SHIFT) - 1;
 
 // A block's bytes are walked as this many interleaved chains, each link
 // leading this many steps on (see the inverse transform).
-constexpr int WALK_CHAINS = 8;
+constexpr int WALK_CHAINS = 16;
+static_assert(WALK_CHAINS % 8 == 0, "a round's bytes fill whole 64-bit words");
+constexpr int ROUND_WORDS = WALK_CHAINS / 8;
 
 struct DecoderState {
     JxStream *owner;
