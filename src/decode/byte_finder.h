@@ -54,4 +54,28 @@ struct ByteFinder {
     }
 };
 
+// Fills byteOfBucket from cumulativeCounts for a block of blockLength.
+inline void fillByteBuckets(uint16_t *byteOfBucket, const int32_t *cumulativeCounts, int32_t blockLength) {
+    ByteFinder finder(cumulativeCounts);
+    const int32_t buckets = ((blockLength - 1) >> BYTE_BUCKET_SHIFT) + 1;
+    for (int32_t k = 0; k < buckets; k++) {
+        const int32_t first = k << BYTE_BUCKET_SHIFT;
+        int32_t last = first + (1 << BYTE_BUCKET_SHIFT) - 1;
+        if (last >= blockLength) last = blockLength - 1;
+        const int b = finder.at(first);
+        byteOfBucket[k] = cumulativeCounts[b + 1] > last ? static_cast<uint16_t>(b) : BYTE_BUCKET_MIXED;
+    }
+}
+
+// The byte at a position: one table read for most positions, the two
+// rounds of comparisons for those in a bucket where the byte changes.
+struct BucketByteFinder {
+    const uint16_t *byteOfBucket;
+    ByteFinder finder;
+    int at(int32_t p) const {
+        const uint16_t b = byteOfBucket[p >> BYTE_BUCKET_SHIFT];
+        return b != BYTE_BUCKET_MIXED ? b : finder.at(p);
+    }
+};
+
 }  // namespace kelvo

@@ -79,7 +79,7 @@ struct ChainWalk {
 struct SmallChainWalk {
     const uint16_t *low;
     const uint8_t *high;
-    ByteFinder finder;
+    BucketByteFinder finder;
     int32_t cursor[WALK_CHAINS];
     uint64_t round[ROUND_WORDS];
     int32_t taken;
@@ -251,7 +251,8 @@ ChainWalk chainWalkOf(const DecoderState *s) {
 }
 
 SmallChainWalk smallChainWalkOf(const DecoderState *s) {
-    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh, ByteFinder(s->cumulativeCounts), {}, {}, 0};
+    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh,
+                        BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}, {}, {}, 0};
     std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
     std::memcpy(walk.round, s->chainBytes, sizeof walk.round);
     walk.taken = s->chainBytesTaken;
@@ -396,12 +397,21 @@ void buildFastLinks(DecoderState *s) {
 void buildSmallLinks(DecoderState *s) {
     uint16_t *low = s->smallLinksLow;
     uint8_t *high = s->smallLinksHigh;
-    std::memcpy(s->fillPositions, s->cumulativeCounts, sizeof s->fillPositions);
-    for (int32_t i = 0; i < s->blockLength; i++) {
-        int b = low[i] & 0xFF;
-        setSmallLink(low, high, i, s->fillPositions[b]++);
+    int32_t *next = s->fillPositions;
+    std::memcpy(next, s->cumulativeCounts, sizeof s->fillPositions);
+    const int32_t blockLength = s->blockLength;
+    // Two positions share a byte of high: write it whole, once.
+    int32_t i = 0;
+    for (; i + 1 < blockLength; i += 2) {
+        const int32_t first = next[low[i] & 0xFF]++;
+        const int32_t second = next[low[i + 1] & 0xFF]++;
+        low[i] = static_cast<uint16_t>(first);
+        low[i + 1] = static_cast<uint16_t>(second);
+        high[i >> 1] = static_cast<uint8_t>(((first >> 16) & 0xF) | (((second >> 16) & 0xF) << 4));
     }
+    if (i < blockLength) setSmallLink(low, high, i, next[low[i] & 0xFF]++);
     chainCycles(SmallLinks{low, high}, s->blockLength, s->originPosition, s->cursor);
+    fillByteBuckets(s->byteOfBucket, s->cumulativeCounts, s->blockLength);
     s->chainBytesTaken = WALK_CHAINS;
 }
 

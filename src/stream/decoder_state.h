@@ -78,6 +78,13 @@ constexpr int WALK_CHAINS = 16;
 static_assert(WALK_CHAINS % 8 == 0, "a round's bytes fill whole 64-bit words");
 constexpr int ROUND_WORDS = WALK_CHAINS / 8;
 
+// The low-memory walk finds a position's byte from a table of buckets of
+// 2^BYTE_BUCKET_SHIFT positions: the byte of a bucket that lies within one
+// byte's range, or BYTE_BUCKET_MIXED for a bucket that straddles ranges.
+constexpr int BYTE_BUCKET_SHIFT = 8;
+constexpr int BYTE_BUCKETS = ((9 * 100000 - 1) >> BYTE_BUCKET_SHIFT) + 1;
+constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
+
 struct DecoderState {
     JxStream *owner;
     int32_t decodeState;
@@ -101,6 +108,7 @@ struct DecoderState {
     int32_t cursor[WALK_CHAINS];          // each chain's next position
     uint8_t chainBytes[WALK_CHAINS];      // the bytes of the last round of reads
     int32_t chainBytesTaken;              // of chainBytes, handed out so far
+    uint16_t byteOfBucket[BYTE_BUCKETS];  // low-memory mode, for the block being written
     int32_t byteCounts[256];
     int32_t bytesTaken;
     int32_t cumulativeCounts[257];
