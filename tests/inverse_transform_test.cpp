@@ -121,7 +121,7 @@ TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
     }
 }
 
-TEST(InverseTransform, ByteFinderAgreesWithTheBinarySearch) {
+TEST(InverseTransform, ByteFindersAgreeWithTheBinarySearch) {
     // Count tables with empty ranges in every place that matters: the
     // first and last byte values, whole groups of sixteen, group edges.
     std::vector<std::vector<int32_t>> countSets;
@@ -135,6 +135,12 @@ TEST(InverseTransform, ByteFinderAgreesWithTheBinarySearch) {
     std::vector<int32_t> edges(256, 0);
     for (int b : {15, 16, 31, 32, 128, 239, 240, 241, 255}) edges[b] = 3;
     countSets.push_back(edges);
+    // Ranges that fill whole buckets of the byte table, end on a bucket's
+    // edge, or just past one.
+    std::vector<int32_t> wide(256, 0);
+    for (auto [b, n] : {std::pair{2, 256}, {3, 255}, {7, 1000}, {8, 1}, {200, 5000}, {201, 512}, {255, 257}})
+        wide[b] = n;
+    countSets.push_back(wide);
     for (uint32_t seed = 1; seed <= 4; seed++) {
         Bytes r = randomBytes(256, seed);
         std::vector<int32_t> counts(256);
@@ -145,7 +151,12 @@ TEST(InverseTransform, ByteFinderAgreesWithTheBinarySearch) {
         int32_t cumulative[257] = {};
         for (int b = 0; b < 256; b++) cumulative[b + 1] = cumulative[b] + counts[b];
         ByteFinder finder(cumulative);
-        for (int32_t p = 0; p < cumulative[256]; p++)
+        std::vector<uint16_t> buckets(BYTE_BUCKETS);
+        fillByteBuckets(buckets.data(), cumulative, cumulative[256]);
+        BucketByteFinder bucketFinder{buckets.data(), finder};
+        for (int32_t p = 0; p < cumulative[256]; p++) {
             ASSERT_EQ(finder.at(p), findByteForPosition(p, cumulative)) << p;
+            ASSERT_EQ(bucketFinder.at(p), findByteForPosition(p, cumulative)) << p;
+        }
     }
 }
