@@ -17,7 +17,7 @@
 
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
-#include "decode/output_crc.h"
+#include "stream/crc_bulk.h"
 #include "stream/crc.h"
 #include "stream/randomise.h"
 

@@ -8,6 +8,7 @@
 
 #include "encode/encode.h"
 #include "stream/crc.h"
+#include "stream/crc_bulk.h"
 #include "stream/hooks.h"
 
 namespace kelvo {
@@ -89,12 +90,6 @@ inline int32_t appendRun(uint8_t *block, int32_t blockLength, uint8_t b, int32_t
     out[3] = b;
     out[4] = static_cast<uint8_t>(len - 4);
     return blockLength + 5;
-}
-
-inline uint32_t crcAddBytes(uint32_t crc, const uint8_t *p, uint32_t count) {
-    for (; count >= 8; count -= 8, p += 8) crc = crcAdd8(crc, loadLe64(p));
-    for (; count > 0; count--) crc = crcAddByte(crc, *p++);
-    return crc;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
-// The eight-bytes-per-step CRC of output runs against the byte-at-a-time
-// rule: every length around the step size, every start offset within a
-// step, and a run split into pieces at arbitrary points.
+// The bulk CRC of output runs against the byte-at-a-time rule: every length
+// around the step sizes (eight bytes through tables, sixteen by carry-less
+// multiplication where the processor has it, from 64 bytes), every start
+// offset within a step, and a run split into pieces at arbitrary points.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "decode/output_crc.h"
+#include "stream/crc_bulk.h"
 #include "stream/crc.h"
 
 using namespace kelvo;
@@ -29,17 +30,17 @@ std::vector<uint8_t> noise(size_t n, uint32_t seed) {
 
 }  // namespace
 
-TEST(OutputCrc, KnownValue) {
+TEST(BulkCrc, KnownValue) {
     const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(~crcAddBytes(CRC_START, digits, sizeof digits), 0xFC891918u);
     EXPECT_EQ(crcAddBytes(0x12345678u, digits, 0), 0x12345678u);
 }
 
-TEST(OutputCrc, MatchesBytewiseForEveryLengthAndOffset) {
-    const std::vector<uint8_t> data = noise(96, 1);
+TEST(BulkCrc, MatchesBytewiseForEveryLengthAndOffset) {
+    const std::vector<uint8_t> data = noise(256, 1);
     for (uint32_t start : {CRC_START, 0u, 0x80000001u}) {
-        for (size_t offset = 0; offset < 8; offset++) {
-            for (size_t length = 0; offset + length <= 40; length++) {
+        for (size_t offset = 0; offset < 16; offset++) {
+            for (size_t length = 0; offset + length <= 200; length++) {
                 EXPECT_EQ(crcAddBytes(start, data.data() + offset, length),
                           crcBytewise(start, data.data() + offset, length))
                     << offset << " " << length;
@@ -48,7 +49,7 @@ TEST(OutputCrc, MatchesBytewiseForEveryLengthAndOffset) {
     }
 }
 
-TEST(OutputCrc, PiecesChainLikeOneRun) {
+TEST(BulkCrc, PiecesChainLikeOneRun) {
     const std::vector<uint8_t> data = noise(100000, 2);
     const uint32_t whole = crcBytewise(CRC_START, data.data(), data.size());
     EXPECT_EQ(crcAddBytes(CRC_START, data.data(), data.size()), whole);

@@ -1,0 +1,107 @@
+// Table k gives the CRC contribution of a byte followed by k zero bytes, so
+// eight bytes fold into the register with eight independent lookups instead
+// of a chain of eight.
+//
+// Where the processor multiplies polynomials over GF(2) (x86-64 with
+// PCLMULQDQ), long runs go 16 bytes per step instead: the CRC register is
+// the message as a polynomial times x^32 mod P, so a running 128-bit
+// remainder R can take each next 16 bytes D as R x^128 + D, with R x^128
+// reduced through the 32-bit constants x^192 mod P and x^128 mod P; the
+// CRC of the run is then the CRC of the last R's 16 bytes from zero.
+
+#include "stream/crc_bulk.h"
+
+#include <array>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KELVO_CRC_FOLD 1
+#include <immintrin.h>
+#endif
+
+#include "stream/crc.h"
+
+namespace kelvo {
+namespace {
+
+using SliceTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr uint32_t crcOfTopByte(uint32_t top) {
+    uint32_t r = top << 24;
+    for (int bit = 0; bit < 8; bit++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    return r;
+}
+
+constexpr SliceTables makeSliceTables() {
+    SliceTables t{};
+    for (uint32_t i = 0; i < 256; i++) t[0][i] = crcOfTopByte(i);
+    for (int k = 1; k < 8; k++)
+        for (uint32_t i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
+    return t;
+}
+
+constexpr SliceTables sliceTables = makeSliceTables();
+
+inline uint32_t loadBigEndian32(const uint8_t *p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
+    const auto &t = sliceTables;
+    while (count >= 8) {
+        uint32_t x = crc ^ loadBigEndian32(bytes);
+        uint32_t y = loadBigEndian32(bytes + 4);
+        crc = t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^
+              t[3][y >> 24] ^ t[2][(y >> 16) & 0xFF] ^ t[1][(y >> 8) & 0xFF] ^ t[0][y & 0xFF];
+        bytes += 8;
+        count -= 8;
+    }
+    while (count-- > 0) crc = crcAddByte(crc, *bytes++);
+    return crc;
+}
+
+#if KELVO_CRC_FOLD
+// x^n mod P, bit i the coefficient of x^i.
+constexpr uint32_t xPowerModP(int n) {
+    uint32_t r = 1;
+    for (int i = 0; i < n; i++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    return r;
+}
+
+// For count a positive multiple of 16.
+[[gnu::target("pclmul,ssse3")]] uint32_t crcFolded(uint32_t crc, const uint8_t *bytes, size_t count) {
+    // Bytes reversed, so that the first is the highest-order part of R.
+    const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i fold = _mm_set_epi64x(xPowerModP(192), xPowerModP(128));
+    __m128i r = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes)), reverse);
+    // The register's value enters as the first four bytes' partner.
+    r = _mm_xor_si128(r, _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    for (size_t i = 16; i < count; i += 16) {
+        const __m128i d = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i)), reverse);
+        const __m128i high = _mm_clmulepi64_si128(r, fold, 0x11);
+        const __m128i low = _mm_clmulepi64_si128(r, fold, 0x00);
+        r = _mm_xor_si128(_mm_xor_si128(high, low), d);
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(last), _mm_shuffle_epi8(r, reverse));
+    return crcSliced(0, last, sizeof last);
+}
+
+// Two reads of the processor model that the runtime filled in at start-up.
+inline bool canFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+#endif
+
+}  // namespace
+
+uint32_t crcAddBytes(uint32_t crc, const uint8_t *bytes, size_t count) {
+#if KELVO_CRC_FOLD
+    // Below a few steps the tables are as quick.
+    if (count >= 64 && canFold()) {
+        const size_t head = count & 15;
+        crc = crcSliced(crc, bytes, head);
+        return crcFolded(crc, bytes + head, count - head);
+    }
+#endif
+    return crcSliced(crc, bytes, count);
+}
+
+}  // namespace kelvo
