@@ -612,20 +612,32 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
         makeDecodeTables(limit, base, perm, lengths.data(), shortest, longest, alphabet);
         uint16_t lookup[CODE_LOOKUP_SIZE];
         buildCodeLookup(lookup, limit, base, perm, shortest, longest);
-        for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
-            uint16_t expect = 0;
-            if (shortest <= CODE_LOOKUP_BITS) {
-                int bits = shortest;
-                int code = v >> (CODE_LOOKUP_BITS - bits);
-                while (code > limit[bits] && bits < CODE_LOOKUP_BITS) {
-                    bits++;
-                    code = v >> (CODE_LOOKUP_BITS - bits);
-                }
-                if (code <= limit[bits]) {
-                    expect = static_cast<uint16_t>((bits << CODE_LOOKUP_SHIFT) | perm[code - base[bits]]);
-                }
+        uint32_t pairs[CODE_LOOKUP_SIZE];
+        const int endSymbol = alphabet - 1;
+        buildCodePairs(pairs, lookup, endSymbol);
+        // The code at the top of the first `known` bits of v, read by the
+        // limit comparisons, as a lookup entry; 0 when they do not decide it.
+        auto slowEntry = [&](int v, int known) -> uint16_t {
+            if (shortest > known) return 0;
+            int bits = shortest;
+            int code = v >> (CODE_LOOKUP_BITS - bits);
+            while (code > limit[bits] && bits < known) {
+                bits++;
+                code = v >> (CODE_LOOKUP_BITS - bits);
             }
+            if (code > limit[bits]) return 0;
+            return static_cast<uint16_t>((bits << CODE_LOOKUP_SHIFT) | perm[code - base[bits]]);
+        };
+        for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
+            const uint16_t expect = slowEntry(v, CODE_LOOKUP_BITS);
             ASSERT_EQ(lookup[v], expect) << "trial " << trial << " entry " << v;
+            uint16_t expectSecond = 0;
+            if (expect != 0 && (expect & CODE_LOOKUP_SYMBOL_MASK) != endSymbol) {
+                const int length = expect >> CODE_LOOKUP_SHIFT;
+                expectSecond = slowEntry((v << length) & (CODE_LOOKUP_SIZE - 1), CODE_LOOKUP_BITS - length);
+            }
+            ASSERT_EQ(pairs[v] & 0xFFFF, expect) << "trial " << trial << " entry " << v;
+            ASSERT_EQ(pairs[v] >> 16, expectSecond) << "trial " << trial << " entry " << v;
         }
     }
 }

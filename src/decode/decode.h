@@ -32,6 +32,10 @@ int decodeSymbols(DecoderState *s);
 void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base,
                      const int32_t *permutation, int shortest, int longest);
 
+// The pair table of one coding table from its code lookup table (see
+// DecoderState::codePairs); a first code that is the end symbol has no pair.
+void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol);
+
 // Turns the decoded block into inverse-transform links and takes the first
 // byte; sets decodeState to DSTATE_OUTPUT.  JX_DATA_ERROR when the origin
 // lies outside the block.

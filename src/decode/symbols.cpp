@@ -134,7 +134,10 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     int32_t runTotal = s->runTotal;
     int32_t runWeight = s->runWeight;
     int32_t groupRemaining = s->groupRemaining;
-    const uint16_t *lookup = s->codeLookup[s->currentTable];
+    const uint32_t *pairs = s->codePairs[s->currentTable];
+    // A code read with the one before it, waiting for its turn (its lookup
+    // entry), or 0.  It is always in the same group.
+    uint32_t second = 0;
 
     int result = JX_OK;
     bool blockDone = false;
@@ -148,17 +151,26 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     }
 
     for (;;) {
+        if (second != 0) {
+            codeBits = static_cast<int32_t>(second >> CODE_LOOKUP_SHIFT);
+            w.count -= codeBits;
+            symbol = static_cast<int32_t>(second & CODE_LOOKUP_SYMBOL_MASK);
+            second = 0;
+            goto dispatch;
+        }
         if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
         {
             bool missed = false;
             if (w.count >= CODE_LOOKUP_BITS) {
                 uint32_t peek =
                     static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
-                uint16_t entry = lookup[peek];
-                if (entry != 0) {
-                    codeBits = entry >> CODE_LOOKUP_SHIFT;
+                const uint32_t pair = pairs[peek];
+                if (pair != 0) {
+                    codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);
                     w.count -= codeBits;
-                    symbol = entry & CODE_LOOKUP_SYMBOL_MASK;
+                    symbol = static_cast<int32_t>(pair & CODE_LOOKUP_SYMBOL_MASK);
+                    // The next code is known too, if it lies in this group.
+                    if (groupRemaining > 0) second = pair >> 16;
                     goto dispatch;
                 }
                 missed = true;
@@ -222,7 +234,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             }
             groupRemaining = GROUP_SIZE;
             s->currentTable = s->groupTable[s->groupNumber];
-            lookup = s->codeLookup[s->currentTable];
+            pairs = s->codePairs[s->currentTable];
         }
         groupRemaining--;
         continue;

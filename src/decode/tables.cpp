@@ -44,8 +44,9 @@ void makeBlockDecodeTables(DecoderState *s) {
         makeDecodeTables(s->limitTable[t], s->baseTable[t], s->symbolPermutation[t],
                          s->codeLengths[t], shortest, longest, s->alphabetSize);
         s->shortestCodeLength[t] = shortest;
-        buildCodeLookup(s->codeLookup[t], s->limitTable[t], s->baseTable[t],
-                        s->symbolPermutation[t], shortest, longest);
+        uint16_t lookup[CODE_LOOKUP_SIZE];
+        buildCodeLookup(lookup, s->limitTable[t], s->baseTable[t], s->symbolPermutation[t], shortest, longest);
+        buildCodePairs(s->codePairs[t], lookup, s->alphabetSize - 1);  // the end symbol
     }
 }
 
@@ -88,6 +89,24 @@ void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base
             uint16_t *to = lookup + (code << spread);
             for (int k = 0; k < (1 << spread); k++) to[k] = entry;
         }
+    }
+}
+
+void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol) {
+    for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
+        const uint16_t first = lookup[v];
+        uint32_t pair = first;
+        const int length = first >> CODE_LOOKUP_SHIFT;
+        // The block ends with its end symbol: the bits after it are not
+        // the block's.
+        if (first != 0 && (first & CODE_LOOKUP_SYMBOL_MASK) != blockEndSymbol) {
+            // The bits after the first code, with zeros for those unknown:
+            // a code no longer than the known bits is decided by them alone.
+            const uint16_t second = lookup[(v << length) & (CODE_LOOKUP_SIZE - 1)];
+            if (second != 0 && length + (second >> CODE_LOOKUP_SHIFT) <= CODE_LOOKUP_BITS)
+                pair |= uint32_t{second} << 16;
+        }
+        pairs[v] = pair;
     }
 }
 

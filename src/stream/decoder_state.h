@@ -168,7 +168,10 @@ struct DecoderState {
 
     // One-lookup decoding of short codes, built with the decode tables of
     // each block; its results are exactly those of the limit comparisons.
-    uint16_t codeLookup[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
+    // The low half of an entry is the lookup entry of its first
+    // CODE_LOOKUP_BITS bits; the high half, when not 0, that of the code
+    // which the bits after the first code complete on their own.
+    uint32_t codePairs[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
 
     // Set by the output routines when a block ends right after four equal
     // bytes, where a repeat count must follow.
