@@ -36,17 +36,38 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
-// Fast mode after chainCycles: the entry of position p holds the byte the
-// walk gives there and the position WALK_CHAINS steps on, so the walk splits
-// into that many chains that take turns byte by byte.  A round reads one
-// entry of every chain; the reads do not depend on each other, so their
-// cache misses overlap instead of queueing.  A round may read past the block's last byte:
-// every chain stays on the origin's cycle, so that is still a position.
-struct ChainWalk {
-    const uint32_t *links;
+// The walk after chainCycles: the link of position p leads WALK_CHAINS
+// positions on, so the walk splits into that many chains that take turns
+// byte by byte.  A round reads one link of every chain; the reads do not
+// depend on each other, so their cache misses overlap instead of queueing.
+// A round may read past the block's last byte: every chain stays on the
+// origin's cycle, so that is still a position.  Walk supplies readRound.
+template <typename Walk>
+struct ChainRounds {
     int32_t cursor[WALK_CHAINS];
-    uint64_t round[ROUND_WORDS];   // the last round's bytes, the first in the low byte
-    int32_t taken;                 // of them, handed out so far
+    uint64_t round[ROUND_WORDS];  // the last round's bytes, the first in the low byte
+    int32_t taken;                // of them, handed out so far
+    int32_t take() {
+        if (taken == WALK_CHAINS) static_cast<Walk *>(this)->readRound();
+        const int32_t t = taken++;
+        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
+    }
+    void loadFrom(const DecoderState *s) {
+        std::memcpy(cursor, s->cursor, sizeof cursor);
+        std::memcpy(round, s->chainBytes, sizeof round);
+        taken = s->chainBytesTaken;
+    }
+    void storeTo(DecoderState *s) const {
+        std::memcpy(s->cursor, cursor, sizeof cursor);
+        std::memcpy(s->chainBytes, round, sizeof round);
+        s->chainBytesTaken = taken;
+    }
+};
+
+// Fast mode: a position's entry holds the byte the walk gives there and the
+// position WALK_CHAINS steps on.
+struct ChainWalk : ChainRounds<ChainWalk> {
+    const uint32_t *links;
     void readRound() {
         for (int word = 0; word < ROUND_WORDS; word++) {
             uint64_t bytes = 0;
@@ -61,28 +82,14 @@ struct ChainWalk {
         }
         taken = 0;
     }
-    int32_t take() {
-        if (taken == WALK_CHAINS) readRound();
-        const int32_t t = taken++;
-        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
-    }
-    void storeTo(DecoderState *s) const {
-        std::memcpy(s->cursor, cursor, sizeof cursor);
-        std::memcpy(s->chainBytes, round, sizeof round);
-        s->chainBytesTaken = taken;
-    }
 };
 
-// Low-memory mode after chainCycles: the link of position p leads
-// WALK_CHAINS positions on, and the byte at p is found from the cumulative
-// counts, off the chain of reads.  Rounds as in ChainWalk.
-struct SmallChainWalk {
+// Low-memory mode: the byte at p is found from the cumulative counts, off
+// the chain of reads.
+struct SmallChainWalk : ChainRounds<SmallChainWalk> {
     const uint16_t *low;
     const uint8_t *high;
     BucketByteFinder finder;
-    int32_t cursor[WALK_CHAINS];
-    uint64_t round[ROUND_WORDS];
-    int32_t taken;
     void readRound() {
         for (int word = 0; word < ROUND_WORDS; word++) {
             uint64_t bytes = 0;
@@ -97,16 +104,6 @@ struct SmallChainWalk {
             round[word] = bytes;
         }
         taken = 0;
-    }
-    int32_t take() {
-        if (taken == WALK_CHAINS) readRound();
-        const int32_t t = taken++;
-        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
-    }
-    void storeTo(DecoderState *s) const {
-        std::memcpy(s->cursor, cursor, sizeof cursor);
-        std::memcpy(s->chainBytes, round, sizeof round);
-        s->chainBytesTaken = taken;
     }
 };
 
@@ -242,20 +239,15 @@ void emitBlock(DecoderState *s, Walk walk) {
 
 
 ChainWalk chainWalkOf(const DecoderState *s) {
-    ChainWalk walk;
-    walk.links = s->fastLinks;
-    std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
-    std::memcpy(walk.round, s->chainBytes, sizeof walk.round);
-    walk.taken = s->chainBytesTaken;
+    ChainWalk walk{{}, s->fastLinks};
+    walk.loadFrom(s);
     return walk;
 }
 
 SmallChainWalk smallChainWalkOf(const DecoderState *s) {
-    SmallChainWalk walk{s->smallLinksLow, s->smallLinksHigh,
-                        BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}, {}, {}, 0};
-    std::memcpy(walk.cursor, s->cursor, sizeof walk.cursor);
-    std::memcpy(walk.round, s->chainBytes, sizeof walk.round);
-    walk.taken = s->chainBytesTaken;
+    SmallChainWalk walk{{}, s->smallLinksLow, s->smallLinksHigh,
+                        BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}};
+    walk.loadFrom(s);
     return walk;
 }
 
