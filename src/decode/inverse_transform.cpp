@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
@@ -283,11 +284,13 @@ struct FastLinks {
     const int32_t *cumulativeCounts;
     // Until its link is rewritten, an entry holds its byte's place among the
     // equal bytes of the block; the link follows from the cumulative counts.
-    int32_t get(int32_t p) const {
-        uint32_t e = entries[p];
-        return static_cast<int32_t>(e >> 8) + cumulativeCounts[e & 0xFF];
-    }
-    void set(int32_t p, int32_t link) const { entries[p] = (entries[p] & 0xFF) | (static_cast<uint32_t>(link) << 8); }
+    using Entry = uint32_t;
+    Entry read(int32_t p) const { return entries[p]; }
+    int32_t linkOf(Entry e) const { return static_cast<int32_t>(e >> 8) + cumulativeCounts[e & 0xFF]; }
+    // Rewrites the link of p, whose entry was e.
+    void write(int32_t p, Entry e, int32_t link) const { entries[p] = (e & 0xFF) | (static_cast<uint32_t>(link) << 8); }
+    int32_t get(int32_t p) const { return linkOf(read(p)); }
+    void set(int32_t p, int32_t link) const { write(p, read(p), link); }
     void prefetch(int32_t p) const { __builtin_prefetch(entries + p); }
 };
 
@@ -295,7 +298,11 @@ struct SmallLinks {
     static constexpr int FIRST_STEP = 0;
     uint16_t *low;
     uint8_t *high;
-    int32_t get(int32_t p) const { return smallLink(low, high, p); }
+    using Entry = int32_t;  // the link itself
+    Entry read(int32_t p) const { return smallLink(low, high, p); }
+    int32_t linkOf(Entry e) const { return e; }
+    void write(int32_t p, Entry, int32_t link) const { setSmallLink(low, high, p, link); }
+    int32_t get(int32_t p) const { return read(p); }
     void set(int32_t p, int32_t link) const { setSmallLink(low, high, p, link); }
     void prefetch(int32_t p) const {
         __builtin_prefetch(low + p);
@@ -310,8 +317,10 @@ struct SmallLinks {
 // is read, and the chains' first positions come out: the WALK_CHAINS
 // positions from the origin, or from the one after it.  The first positions of each stretch take theirs from
 // the stretches before it, once all walkers are done.
+// Links comes by value: a local copy, which no store through its arrays can
+// change, so the loop keeps its pointers in registers.
 template <typename Links>
-void chainCycles(const Links &links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
+void chainCycles(const Links links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
     constexpr int K = WALK_CHAINS;
     static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
     StartPoints starts(blockLength, origin);
@@ -319,50 +328,60 @@ void chainCycles(const Links &links, int32_t blockLength, int32_t origin, int32_
     for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint16_t>(w);
     auto startIndex = [&](int32_t p) -> int { return p == origin ? 0 : startOf[p >> starts.shift]; };
 
-    // Per start point w: the position its walker reads next, how many it
-    // has visited, the last K of them, the first K, and, once it is done,
-    // the length of its stretch and which stretch comes before it.
-    int32_t ahead[StartPoints::MAX];
-    int32_t visited[StartPoints::MAX];
+    // Per start point w: the last K positions of its walker, the first K,
+    // and, once it is done, the length of its stretch and which stretch
+    // comes before it.
     int32_t window[StartPoints::MAX][K];
     int32_t head[StartPoints::MAX][K];
     int32_t length[StartPoints::MAX];
     uint16_t before[StartPoints::MAX];
-    uint16_t active[StartPoints::MAX];
+    // The walkers still going, packed at the front: the position each reads
+    // next and its start point.  All take a step per round, so each has
+    // visited as many positions as there were rounds.
+    int32_t ahead[StartPoints::MAX];
+    int32_t walkerStart[StartPoints::MAX];
     // Every start point's own link is read before any walker writes one.
     for (int w = 0; w < starts.count; w++) {
-        int32_t a = starts.at[w];
+        const int32_t a = starts.at[w];
         ahead[w] = links.get(a);
-        visited[w] = 1;
+        walkerStart[w] = w;
         window[w][0] = a;
         head[w][0] = a;
-        active[w] = static_cast<uint16_t>(w);
     }
 
     int walkers = starts.count;
-    while (walkers > 0) {
+    // Round i moves every walker to the i-th position of its stretch.  In
+    // the first K - 1 rounds those are a stretch's first positions, whose
+    // links are set at the end; after them every step rewrites the link of
+    // the position K steps back.
+    auto round = [&](int32_t i, auto rewrite) {
+        const int at = i & (K - 1);
         for (int k = 0; k < walkers;) {
-            const int w = active[k];
-            const int32_t j = ahead[w];
-            const int32_t i = visited[w];   // j's place in the stretch
+            const int32_t j = ahead[k];
+            const int w = walkerStart[k];
             if (starts.holds(j)) {
                 length[w] = i;
                 before[startIndex(j)] = static_cast<uint16_t>(w);
-                active[k] = active[--walkers];
+                walkers--;
+                ahead[k] = ahead[walkers];
+                walkerStart[k] = walkerStart[walkers];
                 continue;
             }
-            const int32_t t = links.get(j);
+            const typename Links::Entry e = links.read(j);
+            const int32_t t = links.linkOf(e);
             // This walker's next read comes a round of walkers later.
             links.prefetch(t);
-            int32_t &slot = window[w][i & (K - 1)];
-            if (i >= K) links.set(j, slot);
+            int32_t &slot = window[w][at];
+            if constexpr (decltype(rewrite)::value) links.write(j, e, slot);
             else head[w][i] = j;
             slot = j;
-            ahead[w] = t;
-            visited[w] = i + 1;
+            ahead[k] = t;
             k++;
         }
-    }
+    };
+    int32_t i = 1;
+    for (; i < K && walkers > 0; i++) round(i, std::false_type{});
+    while (walkers > 0) round(i++, std::true_type{});
 
     // The d-th position (1 <= d <= K) before the start of stretch w, going
     // back through as many stretches as it takes.
