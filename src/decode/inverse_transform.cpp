@@ -315,8 +315,10 @@ struct SmallLinks {
 // forward: the one it stood on WALK_CHAINS steps ago.  So every link on the
 // reworked cycles is replaced by that position in one pass, right after it
 // is read, and the chains' first positions come out: the WALK_CHAINS
-// positions from the origin, or from the one after it.  The first positions of each stretch take theirs from
-// the stretches before it, once all walkers are done.
+// positions from the origin, or from the one after it.  The first positions
+// of each stretch take theirs from the stretches before it, once all walkers
+// are done.
+//
 // Links comes by value: a local copy, which no store through its arrays can
 // change, so the loop keeps its pointers in registers.
 template <typename Links>
@@ -426,6 +428,13 @@ void buildSmallLinks(DecoderState *s) {
     s->chainBytesTaken = WALK_CHAINS;
 }
 
+template <typename Walk>
+int32_t takeFirstByte(DecoderState *s, Walk walk) {
+    const int32_t b = walk.take();
+    walk.storeTo(s);
+    return b;
+}
+
 }  // namespace
 
 int prepareOutput(DecoderState *s) {
@@ -445,22 +454,14 @@ int prepareOutput(DecoderState *s) {
 
     if (s->lowMemoryMode) buildSmallLinks(s);
     else buildFastLinks(s);
-    s->bytesTaken = 0;
 
-    if (s->randomisedFlag) resetFlipSequence(s->flipCountdown, s->flipTableIndex);
-    if (s->lowMemoryMode) {
-        SmallChainWalk walk = smallChainWalkOf(s);
-        int32_t b = walk.take();
-        if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
-        walk.storeTo(s);
-        s->lookahead = b;
-    } else {
-        ChainWalk walk = chainWalkOf(s);
-        int32_t b = walk.take();
-        walk.storeTo(s);
-        if (s->randomisedFlag) b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
-        s->lookahead = b;
+    // The first byte of the walk is the first byte in hand.
+    int32_t b = s->lowMemoryMode ? takeFirstByte(s, smallChainWalkOf(s)) : takeFirstByte(s, chainWalkOf(s));
+    if (s->randomisedFlag) {
+        resetFlipSequence(s->flipCountdown, s->flipTableIndex);
+        b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
     }
+    s->lookahead = b;
     s->bytesTaken = 1;
     return JX_OK;
 }

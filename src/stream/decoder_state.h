@@ -114,8 +114,9 @@ struct DecoderState {
     int32_t cumulativeCounts[257];
     int32_t fillPositions[257];   // next free slot per byte while the links are built
 
-    // fast mode: byte in bits 0-7, link in bits 8-31; in large blocks the
-    // link is to the position two steps on (see inverse_transform.cpp)
+    // fast mode: byte in bits 0-7, and in bits 8-31 first the byte's place
+    // among its equals, then the link WALK_CHAINS steps on (see
+    // inverse_transform.cpp)
     uint32_t *fastLinks;
     uint16_t *smallLinksLow;   // low-memory mode: low 16 bits of each link
     uint8_t *smallLinksHigh;   // low-memory mode: top 4 bits, two links per byte
