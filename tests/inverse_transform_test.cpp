@@ -1,7 +1,7 @@
 // The inverse transform of whole blocks in both modes, on block lengths
-// around the spacing of the start points from which the links are reworked,
-// with origins on and off those points, and on periodic blocks whose links
-// form many cycles besides the origin's.
+// around the spacing of the start points from which the cycles are walked
+// ahead of the output, with origins on and off those points, and on periodic
+// blocks whose links form many cycles besides the origin's.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -103,12 +103,20 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
     }
 }
 
-// Periodic blocks large enough for chained links, whose origin's cycle is
-// shorter than the chains' stride, as long, or a little longer; the walk
-// goes round that cycle again and again.  The library's own compressor
-// builds them: sorting such rotations naively would take too long here.
+// Periodic blocks large enough for many start points, whose origin's cycle
+// is shorter than the low-memory chains' stride, as long, or a little
+// longer; around the length of a segment of the fast walk; or longer than
+// the segments it walks at once, so that the walk comes round to the
+// cycle's start in the middle of them.  The walk goes round that cycle
+// again and again.  The library's own compressor builds them: sorting such
+// rotations naively would take too long here.
 TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
-    const Bytes periods[] = {{'p', 'q', 'r'}, blockOf(WALK_CHAINS, 21, 200), blockOf(WALK_CHAINS + 3, 19, 200)};
+    const Bytes periods[] = {{'p', 'q', 'r'},
+                             blockOf(WALK_CHAINS, 21, 200),
+                             blockOf(WALK_CHAINS + 3, 19, 200),
+                             blockOf(SEGMENT_LENGTH - 1, 22, 200),
+                             blockOf(SEGMENT_LENGTH + 1, 23, 200),
+                             blockOf(SEGMENT_BYTES + 5, 24, 200)};
     for (const Bytes &period : periods) {
         Bytes input = repeated(period, 600000 / period.size());
         Bytes stream = compressStream(input, 3);

@@ -2,14 +2,19 @@
 // links of a walk that visits the block's bytes in their original order; the
 // walk's bytes are derandomised, run-length expanded and written out.
 //
-// Fast mode: one 32-bit entry per position holds the byte and a link.
+// Fast mode: one 32-bit entry per position holds the byte and its place
+// among the equal bytes, from which the link follows.  A first pass walks
+// the origin's cycle from many start points at once and notes where every
+// segment of it begins; the walk proper then takes WALK_CHAINS segments side
+// by side into a buffer, in the cycle's order.  Either way many chains of
+// dependent reads are in flight at once instead of one.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
-// byte found from the cumulative counts (ByteFinder).  In both, one pass
-// over the links as built makes every link lead WALK_CHAINS positions on;
-// the walk is then that many chains taking turns, whose reads are in flight
-// at once.  The output routine keeps the walk, the pending run and the
-// output pointer in locals for the whole call, and takes the CRC over the
-// bytes written at its end.
+// byte found from the cumulative counts (ByteFinder).  One pass over the
+// links as built makes every link lead WALK_CHAINS positions on; the walk is
+// then that many chains taking turns.
+// The output routine keeps the walk, the pending run and the output pointer
+// in locals for the whole call, and takes the CRC over the bytes written at
+// its end.
 
 #include <bit>
 #include <cstdio>
@@ -53,6 +58,15 @@ struct ChainRounds {
         const int32_t t = taken++;
         return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
     }
+    // The next eight bytes as one word, the first in the low byte, when they
+    // are at hand together.
+    bool nextEight(uint64_t &bytes) {
+        if (taken == WALK_CHAINS) static_cast<Walk *>(this)->readRound();
+        if ((taken & 7) != 0) return false;
+        bytes = round[taken >> 3];
+        return true;
+    }
+    void skipEight() { taken += 8; }
     void loadFrom(const DecoderState *s) {
         std::memcpy(cursor, s->cursor, sizeof cursor);
         std::memcpy(round, s->chainBytes, sizeof round);
@@ -62,26 +76,6 @@ struct ChainRounds {
         std::memcpy(s->cursor, cursor, sizeof cursor);
         std::memcpy(s->chainBytes, round, sizeof round);
         s->chainBytesTaken = taken;
-    }
-};
-
-// Fast mode: a position's entry holds the byte the walk gives there and the
-// position WALK_CHAINS steps on.
-struct ChainWalk : ChainRounds<ChainWalk> {
-    const uint32_t *links;
-    void readRound() {
-        for (int word = 0; word < ROUND_WORDS; word++) {
-            uint64_t bytes = 0;
-            for (int r = 0; r < 8; r++) {
-                int32_t &c = cursor[8 * word + r];
-                uint32_t entry = links[c];
-                bytes |= uint64_t{entry & 0xFF} << (8 * r);
-                c = static_cast<int32_t>(entry >> 8);
-                __builtin_prefetch(links + c);
-            }
-            round[word] = bytes;
-        }
-        taken = 0;
     }
 };
 
@@ -154,15 +148,14 @@ void emitBlock(DecoderState *s, Walk walk) {
 
     for (;;) {
         if constexpr (!Randomised && std::endian::native == std::endian::little) {
-            // Eight bytes of the round at a time: the byte in hand and the
+            // Eight bytes of the walk at a time: the byte in hand and the
             // first seven go out as they are, in one store, when no four of
             // them in a row are equal (shorter runs are plain bytes) and the
             // eighth differs from the seventh, so that it starts afresh as
             // the next byte in hand.
+            uint64_t round;
             if (pendingCount == 0 && avail >= 8 && exhausted - src.bytesTaken > 8) {
-                if (src.walk.taken == WALK_CHAINS) src.walk.readRound();
-                if ((src.walk.taken & 7) == 0) {
-                    const uint64_t round = src.walk.round[src.walk.taken >> 3];
+                if (src.walk.nextEight(round)) {
                     const uint64_t straight = (round << 8) | static_cast<uint8_t>(lookahead);
                     // Bit 7 of byte j: byte j of the output equals the byte after it.
                     const uint64_t diff = straight ^ round;
@@ -174,7 +167,7 @@ void emitBlock(DecoderState *s, Walk walk) {
                         out += 8;
                         avail -= 8;
                         lookahead = static_cast<int32_t>(round >> 56);
-                        src.walk.taken += 8;
+                        src.walk.skipEight();
                         src.bytesTaken += 8;
                         continue;
                     }
@@ -239,12 +232,6 @@ void emitBlock(DecoderState *s, Walk walk) {
 }
 
 
-ChainWalk chainWalkOf(const DecoderState *s) {
-    ChainWalk walk{{}, s->fastLinks};
-    walk.loadFrom(s);
-    return walk;
-}
-
 SmallChainWalk smallChainWalkOf(const DecoderState *s) {
     SmallChainWalk walk{{}, s->smallLinksLow, s->smallLinksHigh,
                         BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}};
@@ -252,14 +239,14 @@ SmallChainWalk smallChainWalkOf(const DecoderState *s) {
     return walk;
 }
 
-// The start points of the walkers that rework the links of a block: the
-// origin and up to 128 evenly spaced positions.  The walkers' stretches of
-// cycle, from one start point to the next, are disjoint, so their chains of
-// dependent reads run side by side.  The origin's cycle, the only one the
-// walk visits, is always reworked in full; other cycles are reworked or left
-// as they were, and never read.
+// The start points of the walkers that go over a block's cycles ahead of
+// the walk: the origin and up to 128 evenly spaced positions.  The walkers'
+// stretches of cycle, from one start point to the next, are disjoint, so
+// their chains of dependent reads run side by side.  The origin's cycle, the
+// only one the walk visits, is always covered in full; other cycles may be
+// covered too, and are never read.
 struct StartPoints {
-    static constexpr int MAX = 129;
+    static constexpr int MAX = STRETCH_MAX;
     int32_t mask;
     int shift;
     int count;
@@ -275,25 +262,7 @@ struct StartPoints {
     bool holds(int32_t p) const { return ((p & mask) == 0) | (p == origin); }
 };
 
-// The two layouts of the links, as chainCycles reads and writes them.
-struct FastLinks {
-    // A position's entry holds the byte before it in the block, so the walk
-    // starts a step after the origin.
-    static constexpr int FIRST_STEP = 1;
-    uint32_t *entries;
-    const int32_t *cumulativeCounts;
-    // Until its link is rewritten, an entry holds its byte's place among the
-    // equal bytes of the block; the link follows from the cumulative counts.
-    using Entry = uint32_t;
-    Entry read(int32_t p) const { return entries[p]; }
-    int32_t linkOf(Entry e) const { return static_cast<int32_t>(e >> 8) + cumulativeCounts[e & 0xFF]; }
-    // Rewrites the link of p, whose entry was e.
-    void write(int32_t p, Entry e, int32_t link) const { entries[p] = (e & 0xFF) | (static_cast<uint32_t>(link) << 8); }
-    int32_t get(int32_t p) const { return linkOf(read(p)); }
-    void set(int32_t p, int32_t link) const { write(p, read(p), link); }
-    void prefetch(int32_t p) const { __builtin_prefetch(entries + p); }
-};
-
+// The low-memory links, as chainCycles reads and writes them.
 struct SmallLinks {
     static constexpr int FIRST_STEP = 0;
     uint16_t *low;
@@ -402,9 +371,213 @@ void chainCycles(const Links links, int32_t blockLength, int32_t origin, int32_t
     for (int r = 0; r < K; r++) chainStart[r] = r + Links::FIRST_STEP == 0 ? origin : backFrom(0, r + Links::FIRST_STEP);
 }
 
-void buildFastLinks(DecoderState *s) {
-    chainCycles(FastLinks{s->fastLinks, s->cumulativeCounts}, s->blockLength, s->originPosition, s->cursor);
-    s->chainBytesTaken = WALK_CHAINS;
+// Fast mode.  The link of a position follows from its entry: the entry's
+// place among equal bytes, plus the number of smaller bytes in the block.
+inline int32_t fastLink(uint32_t entry, const int32_t *cumulativeCounts) {
+    return static_cast<int32_t>(entry >> 8) + cumulativeCounts[entry & 0xFF];
+}
+
+// The links lead to the position of the byte before, so the block comes out
+// of its cycle backwards: the walk takes the origin's cycle in segments from
+// the last to the first, and each segment's bytes in reverse.  The last byte
+// of the block is the origin's own; after the first segment the walk goes
+// round the cycle again, as the position-by-position walk would.
+//
+// cutCycle walks the cycles from the start points, all walkers a step per
+// round, noting the position of every SEGMENT_LENGTH-th step of each
+// stretch, and then puts the origin cycle's stretches in order.
+constexpr uint32_t START_MARK = 0x80000000u;
+static_assert(((9 * 100000) << 8) < START_MARK, "no place among equal bytes reaches the mark");
+
+inline int32_t segmentsOf(const DecoderState *s, int w) {
+    return (s->stretchLength[w] + SEGMENT_LENGTH - 1) / SEGMENT_LENGTH;
+}
+
+void cutCycle(DecoderState *s) {
+    uint32_t *const entries = s->fastLinks;
+    const int32_t *const counts = s->cumulativeCounts;
+    const int32_t origin = s->originPosition;
+    StartPoints starts(s->blockLength, origin);
+    uint8_t startOf[StartPoints::MAX];
+    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint8_t>(w);
+    auto startIndex = [&](int32_t p) -> int { return p == origin ? 0 : startOf[p >> starts.shift]; };
+
+    // The segment starts in the order they are met, with their walkers;
+    // sorted by walker below.  A stretch of length L has ceil(L / SEGMENT_LENGTH)
+    // of them, so all fit.
+    int32_t metAt[SEGMENT_STARTS_MAX];
+    uint8_t metBy[SEGMENT_STARTS_MAX];
+    int32_t met = 0;
+    uint8_t after[StartPoints::MAX];
+    int32_t ahead[StartPoints::MAX];
+    uint8_t walkerStart[StartPoints::MAX];
+    for (int w = 0; w < starts.count; w++) {
+        const int32_t a = starts.at[w];
+        ahead[w] = fastLink(entries[a], counts);
+        walkerStart[w] = static_cast<uint8_t>(w);
+        metAt[met] = a;
+        metBy[met++] = static_cast<uint8_t>(w);
+    }
+    // A start point's entry is marked in its top bit, which no place among
+    // equal bytes reaches, so that a walker learns it has come to the end of
+    // its stretch from the read it makes anyway.
+    for (int w = 0; w < starts.count; w++) entries[starts.at[w]] |= START_MARK;
+
+    // Round i moves every walker to the i-th position of its stretch.
+    int walkers = starts.count;
+    auto round = [&](int32_t i, auto note) {
+        for (int k = 0; k < walkers;) {
+            const int32_t j = ahead[k];
+            const uint32_t entry = entries[j];
+            if (entry & START_MARK) {
+                const int w = walkerStart[k];
+                s->stretchLength[w] = i;
+                after[w] = static_cast<uint8_t>(startIndex(j));
+                walkers--;
+                ahead[k] = ahead[walkers];
+                walkerStart[k] = walkerStart[walkers];
+                continue;
+            }
+            const int32_t t = fastLink(entry, counts);
+            // This walker's next read comes a round of walkers later.
+            __builtin_prefetch(entries + t);
+            if constexpr (decltype(note)::value) {
+                metAt[met] = j;
+                metBy[met++] = walkerStart[k];
+            }
+            ahead[k] = t;
+            k++;
+        }
+    };
+    for (int32_t i = 1; walkers > 0; i++) {
+        if ((i & (SEGMENT_LENGTH - 1)) == 0) round(i, std::true_type{});
+        else round(i, std::false_type{});
+    }
+    for (int w = 0; w < starts.count; w++) entries[starts.at[w]] &= ~START_MARK;
+
+    // Sorted by walker, each walker's starts stay in the order of its steps.
+    int32_t *first = s->stretchFirst;
+    for (int w = 0; w <= starts.count; w++) first[w] = 0;
+    for (int32_t m = 0; m < met; m++) first[metBy[m] + 1]++;
+    for (int w = 1; w <= starts.count; w++) first[w] += first[w - 1];
+    int32_t fill[StartPoints::MAX];
+    std::memcpy(fill, first, sizeof(int32_t) * static_cast<size_t>(starts.count));
+    for (int32_t m = 0; m < met; m++) s->segmentStart[fill[metBy[m]]++] = metAt[m];
+
+    // The origin's stretch, then each one that starts where the one before
+    // ends, until the cycle closes.
+    int count = 0;
+    int w = 0;
+    do {
+        s->cycleOrder[count++] = static_cast<uint8_t>(w);
+        w = after[w];
+    } while (w != 0);
+    s->cycleStretches = count;
+    s->nextStretch = count - 1;
+    s->nextSegment = segmentsOf(s, s->cycleOrder[count - 1]) - 1;
+    s->segmentBytesFilled = 0;
+    s->segmentBytesTaken = 0;
+}
+
+// Walks the next SEGMENT_CHAINS segments side by side into segmentBytes, one
+// after the other.
+void walkSegments(DecoderState *s) {
+    const uint32_t *const entries = s->fastLinks;
+    const int32_t *const counts = s->cumulativeCounts;
+    uint8_t *const out = s->segmentBytes;
+    int32_t at[SEGMENT_CHAINS];
+    int32_t length[SEGMENT_CHAINS];
+    uint8_t *last[SEGMENT_CHAINS];  // where each segment's first step goes
+    int32_t filled = 0;
+    int32_t shortest = SEGMENT_LENGTH;
+    int32_t stretch = s->nextStretch;
+    int32_t segment = s->nextSegment;
+    for (int c = 0; c < SEGMENT_CHAINS; c++) {
+        const int w = s->cycleOrder[stretch];
+        at[c] = s->segmentStart[s->stretchFirst[w] + segment];
+        const int32_t left = s->stretchLength[w] - segment * SEGMENT_LENGTH;
+        length[c] = left < SEGMENT_LENGTH ? left : SEGMENT_LENGTH;
+        filled += length[c];
+        last[c] = out + filled - 1;
+        if (length[c] < shortest) shortest = length[c];
+        __builtin_prefetch(entries + at[c]);
+        if (segment > 0) {
+            segment--;
+        } else {
+            stretch = (stretch == 0 ? s->cycleStretches : stretch) - 1;
+            segment = segmentsOf(s, s->cycleOrder[stretch]) - 1;
+        }
+    }
+    s->nextStretch = stretch;
+    s->nextSegment = segment;
+
+    // In rounds, every segment a step per round.  A segment at the end of a
+    // stretch is shorter; once it is done the others go on without it, still
+    // side by side.
+    int32_t i = 0;
+    for (; i < shortest; i++) {
+        for (int c = 0; c < SEGMENT_CHAINS; c++) {
+            const uint32_t entry = entries[at[c]];
+            last[c][-i] = static_cast<uint8_t>(entry);
+            at[c] = fastLink(entry, counts);
+            __builtin_prefetch(entries + at[c]);
+        }
+    }
+    int going = SEGMENT_CHAINS;
+    for (;;) {
+        shortest = SEGMENT_LENGTH;
+        for (int c = 0; c < going;) {
+            if (length[c] == i) {
+                going--;
+                at[c] = at[going];
+                length[c] = length[going];
+                last[c] = last[going];
+                continue;
+            }
+            if (length[c] < shortest) shortest = length[c];
+            c++;
+        }
+        if (going == 0) break;
+        for (; i < shortest; i++) {
+            for (int c = 0; c < going; c++) {
+                const uint32_t entry = entries[at[c]];
+                last[c][-i] = static_cast<uint8_t>(entry);
+                at[c] = fastLink(entry, counts);
+                __builtin_prefetch(entries + at[c]);
+            }
+        }
+    }
+    s->segmentBytesFilled = filled;
+    s->segmentBytesTaken = 0;
+}
+
+// The fast walk's bytes, from segmentBytes.
+struct SegmentWalk {
+    DecoderState *s;
+    const uint8_t *bytes;
+    int32_t filled;
+    int32_t taken;
+    void refill() {
+        walkSegments(s);
+        filled = s->segmentBytesFilled;
+        taken = 0;
+    }
+    int32_t take() {
+        if (taken == filled) refill();
+        return bytes[taken++];
+    }
+    bool nextEight(uint64_t &word) {
+        if (taken == filled) refill();
+        if (filled - taken < 8) return false;
+        std::memcpy(&word, bytes + taken, sizeof word);
+        return true;
+    }
+    void skipEight() { taken += 8; }
+    void storeTo(DecoderState *state) const { state->segmentBytesTaken = taken; }
+};
+
+SegmentWalk segmentWalkOf(DecoderState *s) {
+    return SegmentWalk{s, s->segmentBytes, s->segmentBytesFilled, s->segmentBytesTaken};
 }
 
 void buildSmallLinks(DecoderState *s) {
@@ -453,10 +626,10 @@ int prepareOutput(DecoderState *s) {
     for (int b = 1; b <= 256; b++) s->cumulativeCounts[b] += s->cumulativeCounts[b - 1];
 
     if (s->lowMemoryMode) buildSmallLinks(s);
-    else buildFastLinks(s);
+    else cutCycle(s);
 
     // The first byte of the walk is the first byte in hand.
-    int32_t b = s->lowMemoryMode ? takeFirstByte(s, smallChainWalkOf(s)) : takeFirstByte(s, chainWalkOf(s));
+    int32_t b = s->lowMemoryMode ? takeFirstByte(s, smallChainWalkOf(s)) : takeFirstByte(s, segmentWalkOf(s));
     if (s->randomisedFlag) {
         resetFlipSequence(s->flipCountdown, s->flipTableIndex);
         b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
@@ -467,8 +640,8 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<ChainWalk, true>(s, chainWalkOf(s));
-    else emitBlock<ChainWalk, false>(s, chainWalkOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk, true>(s, segmentWalkOf(s));
+    else emitBlock<SegmentWalk, false>(s, segmentWalkOf(s));
 }
 
 void emitBlockSmall(DecoderState *s) {

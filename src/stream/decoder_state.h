@@ -78,6 +78,16 @@ constexpr int WALK_CHAINS = 16;
 static_assert(WALK_CHAINS % 8 == 0, "a round's bytes fill whole 64-bit words");
 constexpr int ROUND_WORDS = WALK_CHAINS / 8;
 
+// The fast walk cuts the origin's cycle into stretches, one from each of up
+// to STRETCH_MAX start points, and the stretches into segments of at most
+// SEGMENT_LENGTH positions; it walks SEGMENT_CHAINS segments side by side
+// into segmentBytes, in the cycle's order.
+constexpr int STRETCH_MAX = 129;
+constexpr int SEGMENT_LENGTH = 256;
+constexpr int SEGMENT_CHAINS = 32;
+constexpr int SEGMENT_BYTES = SEGMENT_CHAINS * SEGMENT_LENGTH;
+constexpr int32_t SEGMENT_STARTS_MAX = (9 * 100000) / SEGMENT_LENGTH + STRETCH_MAX + 1;
+
 // The low-memory walk finds a position's byte from a table of buckets of
 // 2^BYTE_BUCKET_SHIFT positions: the byte of a bucket that lies within one
 // byte's range, or BYTE_BUCKET_MIXED for a bucket that straddles ranges.
@@ -109,14 +119,25 @@ struct DecoderState {
     uint8_t chainBytes[WALK_CHAINS];      // the bytes of the last round of reads
     int32_t chainBytesTaken;              // of chainBytes, handed out so far
     uint16_t byteOfBucket[BYTE_BUCKETS];  // low-memory mode, for the block being written
+    // fast mode: the first position of every segment, stretch by stretch;
+    // where each stretch's segments begin there, and its length
+    int32_t segmentStart[SEGMENT_STARTS_MAX];
+    int32_t stretchFirst[STRETCH_MAX + 1];
+    int32_t stretchLength[STRETCH_MAX];
+    uint8_t cycleOrder[STRETCH_MAX];  // the origin cycle's stretches, from the origin's on
+    int32_t cycleStretches;
+    int32_t nextStretch;  // of cycleOrder, the stretch of the next segment to walk
+    int32_t nextSegment;  // and that segment within it
+    uint8_t segmentBytes[SEGMENT_BYTES];
+    int32_t segmentBytesFilled;
+    int32_t segmentBytesTaken;
     int32_t byteCounts[256];
     int32_t bytesTaken;
     int32_t cumulativeCounts[257];
     int32_t fillPositions[257];   // next free slot per byte while the links are built
 
-    // fast mode: byte in bits 0-7, and in bits 8-31 first the byte's place
-    // among its equals, then the link WALK_CHAINS steps on (see
-    // inverse_transform.cpp)
+    // fast mode: byte in bits 0-7, and in bits 8-31 the byte's place among
+    // its equals, from which the link follows (see inverse_transform.cpp)
     uint32_t *fastLinks;
     uint16_t *smallLinksLow;   // low-memory mode: low 16 bits of each link
     uint8_t *smallLinksHigh;   // low-memory mode: top 4 bits, two links per byte
