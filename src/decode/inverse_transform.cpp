@@ -449,9 +449,12 @@ void cutCycle(DecoderState *s) {
             k++;
         }
     };
-    for (int32_t i = 1; walkers > 0; i++) {
+    // The rounds remove the walkers that are done.
+    int32_t i = 1;
+    while (walkers > 0) {
         if ((i & (SEGMENT_LENGTH - 1)) == 0) round(i, std::true_type{});
         else round(i, std::false_type{});
+        i++;
     }
     for (int w = 0; w < starts.count; w++) entries[starts.at[w]] &= ~START_MARK;
 
