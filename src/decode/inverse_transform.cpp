@@ -423,38 +423,36 @@ void cutCycle(DecoderState *s) {
     // its stretch from the read it makes anyway.
     for (int w = 0; w < starts.count; w++) entries[starts.at[w]] |= START_MARK;
 
-    // Round i moves every walker to the i-th position of its stretch.
+    // Round i moves every walker to the i-th position of its stretch; the
+    // walkers that are done leave the rounds.
     int walkers = starts.count;
-    auto round = [&](int32_t i, auto note) {
-        for (int k = 0; k < walkers;) {
-            const int32_t j = ahead[k];
+    for (int32_t i = 1; walkers > 0; i++) {
+        const bool note = (i & (SEGMENT_LENGTH - 1)) == 0;
+        size_t going = static_cast<size_t>(walkers);
+        for (size_t k = 0; k < going;) {
+            // Unsigned, so that indexing needs no widening.
+            const uint32_t j = static_cast<uint32_t>(ahead[k]);
             const uint32_t entry = entries[j];
-            if (entry & START_MARK) {
+            if (__builtin_expect((entry & START_MARK) != 0, 0)) {
                 const int w = walkerStart[k];
                 s->stretchLength[w] = i;
-                after[w] = static_cast<uint8_t>(startIndex(j));
-                walkers--;
-                ahead[k] = ahead[walkers];
-                walkerStart[k] = walkerStart[walkers];
+                after[w] = static_cast<uint8_t>(startIndex(static_cast<int32_t>(j)));
+                going--;
+                ahead[k] = ahead[going];
+                walkerStart[k] = walkerStart[going];
                 continue;
             }
-            const int32_t t = fastLink(entry, counts);
+            const uint32_t t = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
             // This walker's next read comes a round of walkers later.
             __builtin_prefetch(entries + t);
-            if constexpr (decltype(note)::value) {
-                metAt[met] = j;
+            if (note) {
+                metAt[met] = static_cast<int32_t>(j);
                 metBy[met++] = walkerStart[k];
             }
-            ahead[k] = t;
+            ahead[k] = static_cast<int32_t>(t);
             k++;
         }
-    };
-    // The rounds remove the walkers that are done.
-    int32_t i = 1;
-    while (walkers > 0) {
-        if ((i & (SEGMENT_LENGTH - 1)) == 0) round(i, std::true_type{});
-        else round(i, std::false_type{});
-        i++;
+        walkers = static_cast<int>(going);
     }
     for (int w = 0; w < starts.count; w++) entries[starts.at[w]] &= ~START_MARK;
 
@@ -488,7 +486,7 @@ void walkSegments(DecoderState *s) {
     const uint32_t *const entries = s->fastLinks;
     const int32_t *const counts = s->cumulativeCounts;
     uint8_t *const out = s->segmentBytes;
-    int32_t at[SEGMENT_CHAINS];
+    uint32_t at[SEGMENT_CHAINS];  // unsigned, so that indexing needs no widening
     int32_t length[SEGMENT_CHAINS];
     uint8_t *last[SEGMENT_CHAINS];  // where each segment's first step goes
     int32_t filled = 0;
@@ -497,7 +495,7 @@ void walkSegments(DecoderState *s) {
     int32_t segment = s->nextSegment;
     for (int c = 0; c < SEGMENT_CHAINS; c++) {
         const int w = s->cycleOrder[stretch];
-        at[c] = s->segmentStart[s->stretchFirst[w] + segment];
+        at[c] = static_cast<uint32_t>(s->segmentStart[s->stretchFirst[w] + segment]);
         const int32_t left = s->stretchLength[w] - segment * SEGMENT_LENGTH;
         length[c] = left < SEGMENT_LENGTH ? left : SEGMENT_LENGTH;
         filled += length[c];
@@ -519,17 +517,17 @@ void walkSegments(DecoderState *s) {
     // side by side.
     int32_t i = 0;
     for (; i < shortest; i++) {
-        for (int c = 0; c < SEGMENT_CHAINS; c++) {
+        for (size_t c = 0; c < SEGMENT_CHAINS; c++) {
             const uint32_t entry = entries[at[c]];
             last[c][-i] = static_cast<uint8_t>(entry);
-            at[c] = fastLink(entry, counts);
+            at[c] = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
             __builtin_prefetch(entries + at[c]);
         }
     }
-    int going = SEGMENT_CHAINS;
+    size_t going = SEGMENT_CHAINS;
     for (;;) {
         shortest = SEGMENT_LENGTH;
-        for (int c = 0; c < going;) {
+        for (size_t c = 0; c < going;) {
             if (length[c] == i) {
                 going--;
                 at[c] = at[going];
@@ -542,10 +540,10 @@ void walkSegments(DecoderState *s) {
         }
         if (going == 0) break;
         for (; i < shortest; i++) {
-            for (int c = 0; c < going; c++) {
+            for (size_t c = 0; c < going; c++) {
                 const uint32_t entry = entries[at[c]];
                 last[c][-i] = static_cast<uint8_t>(entry);
-                at[c] = fastLink(entry, counts);
+                at[c] = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
                 __builtin_prefetch(entries + at[c]);
             }
         }
