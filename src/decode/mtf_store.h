@@ -24,6 +24,18 @@ void compactMtfStore(DecoderState *s);
 
 inline uint8_t mtfFront(const DecoderState *s) { return s->mtfSlots[s->mtfRowStart[0]]; }
 
+#if defined(__SSE2__)
+// Lane k is all ones when k <= c: the lanes that a move from column c shifts.
+struct MovingLanes {
+    alignas(16) uint8_t lanes[MTF_ROW_LENGTH][MTF_ROW_LENGTH];
+    constexpr MovingLanes() : lanes() {
+        for (int c = 0; c < MTF_ROW_LENGTH; c++)
+            for (int k = 0; k < MTF_ROW_LENGTH; k++) lanes[c][k] = k <= c ? 0xFF : 0;
+    }
+};
+inline constexpr MovingLanes movingLanes;
+#endif
+
 // Within the 16 bytes of one row: the entry at `column` goes to column 0,
 // the ones before it move up one place, the ones after it stay.
 inline uint8_t rotateIntoRowFront(uint8_t *row, int column) {
@@ -33,8 +45,7 @@ inline uint8_t rotateIntoRowFront(uint8_t *row, int column) {
     // variable-length move.
     __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));
     __m128i shifted = _mm_slli_si128(entries, 1);
-    __m128i columns = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    __m128i moving = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(column + 1)), columns);
+    __m128i moving = _mm_load_si128(reinterpret_cast<const __m128i *>(movingLanes.lanes[column]));
     __m128i result = _mm_or_si128(_mm_and_si128(moving, shifted), _mm_andnot_si128(moving, entries));
     result = _mm_or_si128(result, _mm_cvtsi32_si128(v));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(row), result);

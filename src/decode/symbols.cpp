@@ -11,6 +11,7 @@
 // limit row, and can stop between any two bits.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "decode/decode.h"
@@ -21,8 +22,9 @@ namespace kelvo {
 namespace {
 
 inline uint64_t loadBigEndian64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
     return v;
 }
 
