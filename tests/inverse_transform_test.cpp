@@ -104,16 +104,16 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
 }
 
 // Periodic blocks large enough for many start points, whose origin's cycle
-// is shorter than the low-memory chains' stride, as long, or a little
-// longer; around the length of a segment of the fast walk; or longer than
-// the segments it walks at once, so that the walk comes round to the
-// cycle's start in the middle of them.  The walk goes round that cycle
+// is shorter than the number of segments the walk takes at once, as long,
+// or a little longer; around the length of a segment; or longer than the
+// segments it takes at once, so that the walk comes round to the cycle's
+// start in the middle of them.  The walk goes round that cycle
 // again and again.  The library's own compressor builds them: sorting such
 // rotations naively would take too long here.
 TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
     const Bytes periods[] = {{'p', 'q', 'r'},
-                             blockOf(WALK_CHAINS, 21, 200),
-                             blockOf(WALK_CHAINS + 3, 19, 200),
+                             blockOf(SEGMENT_CHAINS, 21, 200),
+                             blockOf(SEGMENT_CHAINS + 3, 19, 200),
                              blockOf(SEGMENT_LENGTH - 1, 22, 200),
                              blockOf(SEGMENT_LENGTH + 1, 23, 200),
                              blockOf(SEGMENT_BYTES + 5, 24, 200)};

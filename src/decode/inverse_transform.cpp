@@ -2,24 +2,27 @@
 // links of a walk that visits the block's bytes in their original order; the
 // walk's bytes are derandomised, run-length expanded and written out.
 //
-// Fast mode: one 32-bit entry per position holds the byte and its place
-// among the equal bytes, from which the link follows.  A first pass walks
-// the origin's cycle from many start points at once and notes where every
-// segment of it begins; the walk proper then takes WALK_CHAINS segments side
-// by side into a buffer, in the cycle's order.  Either way many chains of
-// dependent reads are in flight at once instead of one.
+// Fast mode: one 32-bit entry per position holds the byte before it and the
+// byte's place among the equal bytes, from which the link follows.
 // Low-memory mode: 20-bit links split over a 16-bit and a 4-bit array, the
-// byte found from the cumulative counts (ByteFinder).  One pass over the
-// links as built makes every link lead WALK_CHAINS positions on; the walk is
-// then that many chains taking turns.
-// The output routine keeps the walk, the pending run and the output pointer
-// in locals for the whole call, and takes the CRC over the bytes written at
-// its end.
+// byte at a position found from the cumulative counts (BucketByteFinder).
+//
+// The links lead to the position of the byte before, so the block comes out
+// of the origin's cycle backwards.  A first pass walks the cycles from many
+// start points at once, one stretch each, and notes where every
+// SEGMENT_LENGTH-th step of each stretch lies.  The walk proper then takes
+// the origin's cycle segment by segment from its last to its first,
+// SEGMENT_CHAINS segments side by side into a buffer, each one's bytes in
+// reverse; so in both passes many chains of dependent reads are in flight
+// at once instead of one.  After the cycle's first segment comes its last
+// again, as the position-by-position walk would go round a cycle shorter
+// than the block.  The output routine keeps the walk, the pending run and
+// the output pointer in locals for the whole call, and takes the CRC over
+// the bytes written at its end.
 
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
 
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
@@ -30,8 +33,8 @@
 namespace kelvo {
 namespace {
 
-inline int32_t smallLink(const uint16_t *low, const uint8_t *high, int32_t p) {
-    int32_t top = (high[p >> 1] >> ((p & 1) << 2)) & 0xF;
+inline uint32_t smallLink(const uint16_t *low, const uint8_t *high, uint32_t p) {
+    const uint32_t top = (high[p >> 1] >> ((p & 1) << 2)) & 0xF;
     return (top << 16) | low[p];
 }
 
@@ -42,65 +45,279 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
     pair = static_cast<uint8_t>((pair & ~(0xF << shift)) | (((link >> 16) & 0xF) << shift));
 }
 
-// The walk after chainCycles: the link of position p leads WALK_CHAINS
-// positions on, so the walk splits into that many chains that take turns
-// byte by byte.  A round reads one link of every chain; the reads do not
-// depend on each other, so their cache misses overlap instead of queueing.
-// A round may read past the block's last byte: every chain stays on the
-// origin's cycle, so that is still a position.  Walk supplies readRound.
-template <typename Walk>
-struct ChainRounds {
-    int32_t cursor[WALK_CHAINS];
-    uint64_t round[ROUND_WORDS];  // the last round's bytes, the first in the low byte
-    int32_t taken;                // of them, handed out so far
-    int32_t take() {
-        if (taken == WALK_CHAINS) static_cast<Walk *>(this)->readRound();
-        const int32_t t = taken++;
-        return static_cast<int32_t>((round[t >> 3] >> (8 * (t & 7))) & 0xFF);
+// The start points of the walkers of the first pass: the origin and up to
+// 128 evenly spaced positions.  The walkers' stretches of cycle, from one
+// start point to the next, are disjoint, so their chains of dependent reads
+// run side by side.  The origin's cycle, the only one the walk visits, is
+// always covered in full; other cycles may be covered too, and are never
+// read.
+struct StartPoints {
+    static constexpr int MAX = STRETCH_MAX;
+    int32_t mask;
+    int shift;
+    int count;
+    int32_t origin;
+    int32_t at[MAX];
+    StartPoints(int32_t blockLength, int32_t origin_) : shift(0), count(0), origin(origin_) {
+        while (((blockLength - 1) >> shift) >= MAX - 1) shift++;
+        mask = (int32_t{1} << shift) - 1;
+        at[count++] = origin;
+        for (int32_t p = 0; p < blockLength; p += mask + 1)
+            if (p != origin) at[count++] = p;
     }
-    // The next eight bytes as one word, the first in the low byte, when they
-    // are at hand together.
-    bool nextEight(uint64_t &bytes) {
-        if (taken == WALK_CHAINS) static_cast<Walk *>(this)->readRound();
-        if ((taken & 7) != 0) return false;
-        bytes = round[taken >> 3];
-        return true;
-    }
-    void skipEight() { taken += 8; }
-    void loadFrom(const DecoderState *s) {
-        std::memcpy(cursor, s->cursor, sizeof cursor);
-        std::memcpy(round, s->chainBytes, sizeof round);
-        taken = s->chainBytesTaken;
-    }
-    void storeTo(DecoderState *s) const {
-        std::memcpy(s->cursor, cursor, sizeof cursor);
-        std::memcpy(s->chainBytes, round, sizeof round);
-        s->chainBytesTaken = taken;
-    }
+    bool holds(uint32_t p) const { return ((p & static_cast<uint32_t>(mask)) == 0) | (p == static_cast<uint32_t>(origin)); }
 };
 
-// Low-memory mode: the byte at p is found from the cumulative counts, off
-// the chain of reads.
-struct SmallChainWalk : ChainRounds<SmallChainWalk> {
+// A fast entry's top bit marks a start point during the first pass; no
+// place among equal bytes reaches it.
+constexpr uint32_t START_MARK = 0x80000000u;
+static_assert(((9 * 100000) << 8) < START_MARK, "no place among equal bytes reaches the mark");
+
+// The two layouts of the links, as the passes read them.  Positions are
+// unsigned, so that indexing needs no widening.
+struct FastLinks {
+    uint32_t *entries;
+    const int32_t *cumulativeCounts;
+    using Entry = uint32_t;
+    Entry read(uint32_t p) const { return entries[p]; }
+    uint32_t linkOf(Entry e) const { return (e >> 8) + static_cast<uint32_t>(cumulativeCounts[e & 0xFF]); }
+    // Whether a walker that read e at p has come to a start point: the
+    // entry says so, from the read the walker makes anyway.
+    bool isStart(uint32_t, Entry e, const StartPoints &) const { return (e & START_MARK) != 0; }
+    void markStarts(const StartPoints &starts) const {
+        for (int w = 0; w < starts.count; w++) entries[starts.at[w]] |= START_MARK;
+    }
+    void clearStarts(const StartPoints &starts) const {
+        for (int w = 0; w < starts.count; w++) entries[starts.at[w]] &= ~START_MARK;
+    }
+    uint8_t byteAt(uint32_t, Entry e) const { return static_cast<uint8_t>(e); }
+    void prefetch(uint32_t p) const { __builtin_prefetch(entries + p); }
+};
+
+struct SmallLinks {
     const uint16_t *low;
     const uint8_t *high;
     BucketByteFinder finder;
-    void readRound() {
-        for (int word = 0; word < ROUND_WORDS; word++) {
-            uint64_t bytes = 0;
-            for (int r = 0; r < 8; r++) {
-                int32_t &c = cursor[8 * word + r];
-                int32_t next = smallLink(low, high, c);
-                __builtin_prefetch(low + next);
-                __builtin_prefetch(high + (next >> 1));
-                bytes |= uint64_t(static_cast<uint32_t>(finder.at(c))) << (8 * r);
-                c = next;
-            }
-            round[word] = bytes;
-        }
-        taken = 0;
+    using Entry = uint32_t;  // the link itself
+    Entry read(uint32_t p) const { return smallLink(low, high, p); }
+    uint32_t linkOf(Entry e) const { return e; }
+    bool isStart(uint32_t p, Entry, const StartPoints &starts) const { return starts.holds(p); }
+    void markStarts(const StartPoints &) const {}
+    void clearStarts(const StartPoints &) const {}
+    // The byte is found off the chain of reads.
+    uint8_t byteAt(uint32_t p, Entry) const { return static_cast<uint8_t>(finder.at(static_cast<int32_t>(p))); }
+    void prefetch(uint32_t p) const {
+        __builtin_prefetch(low + p);
+        __builtin_prefetch(high + (p >> 1));
     }
 };
+
+FastLinks fastLinksOf(DecoderState *s) { return FastLinks{s->fastLinks, s->cumulativeCounts}; }
+
+SmallLinks smallLinksOf(DecoderState *s) {
+    return SmallLinks{s->smallLinksLow, s->smallLinksHigh,
+                      BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}};
+}
+
+inline int32_t segmentsOf(const DecoderState *s, int w) {
+    return (s->stretchLength[w] + SEGMENT_LENGTH - 1) / SEGMENT_LENGTH;
+}
+
+// The first pass: walks the cycles from the start points, all walkers a
+// step per round, noting the position of every SEGMENT_LENGTH-th step of
+// each stretch, and then puts the origin cycle's stretches in order.
+//
+// Links comes by value: a local copy, which no store through its arrays can
+// change, so the loop keeps its pointers in registers.
+template <typename Links>
+void cutCycle(DecoderState *s, const Links links) {
+    const int32_t origin = s->originPosition;
+    StartPoints starts(s->blockLength, origin);
+    uint8_t startOf[StartPoints::MAX];
+    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint8_t>(w);
+    auto startIndex = [&](uint32_t p) -> int {
+        return p == static_cast<uint32_t>(origin) ? 0 : startOf[p >> starts.shift];
+    };
+
+    // The segment starts in the order they are met, with their walkers;
+    // sorted by walker below.  A stretch of length L has
+    // ceil(L / SEGMENT_LENGTH) of them, so all fit.
+    int32_t metAt[SEGMENT_STARTS_MAX];
+    uint8_t metBy[SEGMENT_STARTS_MAX];
+    int32_t met = 0;
+    uint8_t after[StartPoints::MAX];
+    uint32_t ahead[StartPoints::MAX];
+    uint8_t walkerStart[StartPoints::MAX];
+    // Every start point's own link is read before the marks go in.
+    for (int w = 0; w < starts.count; w++) {
+        const uint32_t a = static_cast<uint32_t>(starts.at[w]);
+        ahead[w] = links.linkOf(links.read(a));
+        walkerStart[w] = static_cast<uint8_t>(w);
+        metAt[met] = starts.at[w];
+        metBy[met++] = static_cast<uint8_t>(w);
+    }
+    links.markStarts(starts);
+
+    // Round i moves every walker to the i-th position of its stretch; the
+    // walkers that are done leave the rounds.
+    int walkers = starts.count;
+    for (int32_t i = 1; walkers > 0; i++) {
+        const bool note = (i & (SEGMENT_LENGTH - 1)) == 0;
+        size_t going = static_cast<size_t>(walkers);
+        for (size_t k = 0; k < going;) {
+            const uint32_t j = ahead[k];
+            const typename Links::Entry e = links.read(j);
+            if (__builtin_expect(links.isStart(j, e, starts), 0)) {
+                const int w = walkerStart[k];
+                s->stretchLength[w] = i;
+                after[w] = static_cast<uint8_t>(startIndex(j));
+                going--;
+                ahead[k] = ahead[going];
+                walkerStart[k] = walkerStart[going];
+                continue;
+            }
+            const uint32_t t = links.linkOf(e);
+            // This walker's next read comes a round of walkers later.
+            links.prefetch(t);
+            if (note) {
+                metAt[met] = static_cast<int32_t>(j);
+                metBy[met++] = walkerStart[k];
+            }
+            ahead[k] = t;
+            k++;
+        }
+        walkers = static_cast<int>(going);
+    }
+    links.clearStarts(starts);
+
+    // Sorted by walker, each walker's starts stay in the order of its steps.
+    int32_t *first = s->stretchFirst;
+    for (int w = 0; w <= starts.count; w++) first[w] = 0;
+    for (int32_t m = 0; m < met; m++) first[metBy[m] + 1]++;
+    for (int w = 1; w <= starts.count; w++) first[w] += first[w - 1];
+    int32_t fill[StartPoints::MAX];
+    std::memcpy(fill, first, sizeof(int32_t) * static_cast<size_t>(starts.count));
+    for (int32_t m = 0; m < met; m++) s->segmentStart[fill[metBy[m]]++] = metAt[m];
+
+    // The origin's stretch, then each one that starts where the one before
+    // ends, until the cycle closes.
+    int count = 0;
+    int w = 0;
+    do {
+        s->cycleOrder[count++] = static_cast<uint8_t>(w);
+        w = after[w];
+    } while (w != 0);
+    s->cycleStretches = count;
+    s->nextStretch = count - 1;
+    s->nextSegment = segmentsOf(s, s->cycleOrder[count - 1]) - 1;
+    s->segmentBytesFilled = 0;
+    s->segmentBytesTaken = 0;
+}
+
+// Walks the next SEGMENT_CHAINS segments side by side into segmentBytes,
+// one after the other.
+template <typename Links>
+void walkSegments(DecoderState *s, const Links links) {
+    uint8_t *const out = s->segmentBytes;
+    uint32_t at[SEGMENT_CHAINS];
+    int32_t length[SEGMENT_CHAINS];
+    uint8_t *last[SEGMENT_CHAINS];  // where each segment's first step goes
+    int32_t filled = 0;
+    int32_t shortest = SEGMENT_LENGTH;
+    int32_t stretch = s->nextStretch;
+    int32_t segment = s->nextSegment;
+    for (int c = 0; c < SEGMENT_CHAINS; c++) {
+        const int w = s->cycleOrder[stretch];
+        at[c] = static_cast<uint32_t>(s->segmentStart[s->stretchFirst[w] + segment]);
+        const int32_t left = s->stretchLength[w] - segment * SEGMENT_LENGTH;
+        length[c] = left < SEGMENT_LENGTH ? left : SEGMENT_LENGTH;
+        filled += length[c];
+        last[c] = out + filled - 1;
+        if (length[c] < shortest) shortest = length[c];
+        links.prefetch(at[c]);
+        if (segment > 0) {
+            segment--;
+        } else {
+            stretch = (stretch == 0 ? s->cycleStretches : stretch) - 1;
+            segment = segmentsOf(s, s->cycleOrder[stretch]) - 1;
+        }
+    }
+    s->nextStretch = stretch;
+    s->nextSegment = segment;
+
+    // In rounds, every segment a step per round.  A segment at the end of a
+    // stretch is shorter; once it is done the others go on without it,
+    // still side by side.
+    int32_t i = 0;
+    for (; i < shortest; i++) {
+        for (size_t c = 0; c < SEGMENT_CHAINS; c++) {
+            const typename Links::Entry e = links.read(at[c]);
+            last[c][-i] = links.byteAt(at[c], e);
+            at[c] = links.linkOf(e);
+            links.prefetch(at[c]);
+        }
+    }
+    size_t going = SEGMENT_CHAINS;
+    for (;;) {
+        shortest = SEGMENT_LENGTH;
+        for (size_t c = 0; c < going;) {
+            if (length[c] == i) {
+                going--;
+                at[c] = at[going];
+                length[c] = length[going];
+                last[c] = last[going];
+                continue;
+            }
+            if (length[c] < shortest) shortest = length[c];
+            c++;
+        }
+        if (going == 0) break;
+        for (; i < shortest; i++) {
+            for (size_t c = 0; c < going; c++) {
+                const typename Links::Entry e = links.read(at[c]);
+                last[c][-i] = links.byteAt(at[c], e);
+                at[c] = links.linkOf(e);
+                links.prefetch(at[c]);
+            }
+        }
+    }
+    s->segmentBytesFilled = filled;
+    s->segmentBytesTaken = 0;
+}
+
+// The walk's bytes, from segmentBytes.
+template <typename Links>
+struct SegmentWalk {
+    DecoderState *s;
+    Links links;
+    const uint8_t *bytes;
+    int32_t filled;
+    int32_t taken;
+    void refill() {
+        walkSegments(s, links);
+        filled = s->segmentBytesFilled;
+        taken = 0;
+    }
+    int32_t take() {
+        if (taken == filled) refill();
+        return bytes[taken++];
+    }
+    // The next eight bytes as one word, the first in the low byte, when they
+    // are at hand together.
+    bool nextEight(uint64_t &word) {
+        if (taken == filled) refill();
+        if (filled - taken < 8) return false;
+        std::memcpy(&word, bytes + taken, sizeof word);
+        return true;
+    }
+    void skipEight() { taken += 8; }
+    void storeTo(DecoderState *state) const { state->segmentBytesTaken = taken; }
+};
+
+template <typename Links>
+SegmentWalk<Links> segmentWalkOf(DecoderState *s, Links links) {
+    return SegmentWalk<Links>{s, links, s->segmentBytes, s->segmentBytesFilled, s->segmentBytesTaken};
+}
 
 // Takes the next byte of the walk, derandomised when the block was.
 template <typename Walk, bool Randomised>
@@ -232,355 +449,8 @@ void emitBlock(DecoderState *s, Walk walk) {
 }
 
 
-SmallChainWalk smallChainWalkOf(const DecoderState *s) {
-    SmallChainWalk walk{{}, s->smallLinksLow, s->smallLinksHigh,
-                        BucketByteFinder{s->byteOfBucket, ByteFinder(s->cumulativeCounts)}};
-    walk.loadFrom(s);
-    return walk;
-}
-
-// The start points of the walkers that go over a block's cycles ahead of
-// the walk: the origin and up to 128 evenly spaced positions.  The walkers'
-// stretches of cycle, from one start point to the next, are disjoint, so
-// their chains of dependent reads run side by side.  The origin's cycle, the
-// only one the walk visits, is always covered in full; other cycles may be
-// covered too, and are never read.
-struct StartPoints {
-    static constexpr int MAX = STRETCH_MAX;
-    int32_t mask;
-    int shift;
-    int count;
-    int32_t origin;
-    int32_t at[MAX];
-    StartPoints(int32_t blockLength, int32_t origin_) : shift(0), count(0), origin(origin_) {
-        while (((blockLength - 1) >> shift) >= MAX - 1) shift++;
-        mask = (int32_t{1} << shift) - 1;
-        at[count++] = origin;
-        for (int32_t p = 0; p < blockLength; p += mask + 1)
-            if (p != origin) at[count++] = p;
-    }
-    bool holds(int32_t p) const { return ((p & mask) == 0) | (p == origin); }
-};
-
-// The low-memory links, as chainCycles reads and writes them.
-struct SmallLinks {
-    static constexpr int FIRST_STEP = 0;
-    uint16_t *low;
-    uint8_t *high;
-    using Entry = int32_t;  // the link itself
-    Entry read(int32_t p) const { return smallLink(low, high, p); }
-    int32_t linkOf(Entry e) const { return e; }
-    void write(int32_t p, Entry, int32_t link) const { setSmallLink(low, high, p, link); }
-    int32_t get(int32_t p) const { return read(p); }
-    void set(int32_t p, int32_t link) const { setSmallLink(low, high, p, link); }
-    void prefetch(int32_t p) const {
-        __builtin_prefetch(low + p);
-        __builtin_prefetch(high + (p >> 1));
-    }
-};
-
-// The links as built lead to the position of the byte before.  Walking
-// them, a walker knows, at each position, the position WALK_CHAINS steps
-// forward: the one it stood on WALK_CHAINS steps ago.  So every link on the
-// reworked cycles is replaced by that position in one pass, right after it
-// is read, and the chains' first positions come out: the WALK_CHAINS
-// positions from the origin, or from the one after it.  The first positions
-// of each stretch take theirs from the stretches before it, once all walkers
-// are done.
-//
-// Links comes by value: a local copy, which no store through its arrays can
-// change, so the loop keeps its pointers in registers.
-template <typename Links>
-void chainCycles(const Links links, int32_t blockLength, int32_t origin, int32_t *chainStart) {
-    constexpr int K = WALK_CHAINS;
-    static_assert((K & (K - 1)) == 0, "a walker's window is indexed by mask");
-    StartPoints starts(blockLength, origin);
-    uint16_t startOf[StartPoints::MAX];
-    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint16_t>(w);
-    auto startIndex = [&](int32_t p) -> int { return p == origin ? 0 : startOf[p >> starts.shift]; };
-
-    // Per start point w: the last K positions of its walker, the first K,
-    // and, once it is done, the length of its stretch and which stretch
-    // comes before it.
-    int32_t window[StartPoints::MAX][K];
-    int32_t head[StartPoints::MAX][K];
-    int32_t length[StartPoints::MAX];
-    uint16_t before[StartPoints::MAX];
-    // The walkers still going, packed at the front: the position each reads
-    // next and its start point.  All take a step per round, so each has
-    // visited as many positions as there were rounds.
-    int32_t ahead[StartPoints::MAX];
-    int32_t walkerStart[StartPoints::MAX];
-    // Every start point's own link is read before any walker writes one.
-    for (int w = 0; w < starts.count; w++) {
-        const int32_t a = starts.at[w];
-        ahead[w] = links.get(a);
-        walkerStart[w] = w;
-        window[w][0] = a;
-        head[w][0] = a;
-    }
-
-    int walkers = starts.count;
-    // Round i moves every walker to the i-th position of its stretch.  In
-    // the first K - 1 rounds those are a stretch's first positions, whose
-    // links are set at the end; after them every step rewrites the link of
-    // the position K steps back.
-    auto round = [&](int32_t i, auto rewrite) {
-        const int at = i & (K - 1);
-        for (int k = 0; k < walkers;) {
-            const int32_t j = ahead[k];
-            const int w = walkerStart[k];
-            if (starts.holds(j)) {
-                length[w] = i;
-                before[startIndex(j)] = static_cast<uint16_t>(w);
-                walkers--;
-                ahead[k] = ahead[walkers];
-                walkerStart[k] = walkerStart[walkers];
-                continue;
-            }
-            const typename Links::Entry e = links.read(j);
-            const int32_t t = links.linkOf(e);
-            // This walker's next read comes a round of walkers later.
-            links.prefetch(t);
-            int32_t &slot = window[w][at];
-            if constexpr (decltype(rewrite)::value) links.write(j, e, slot);
-            else head[w][i] = j;
-            slot = j;
-            ahead[k] = t;
-            k++;
-        }
-    };
-    int32_t i = 1;
-    for (; i < K && walkers > 0; i++) round(i, std::false_type{});
-    while (walkers > 0) round(i++, std::true_type{});
-
-    // The d-th position (1 <= d <= K) before the start of stretch w, going
-    // back through as many stretches as it takes.
-    auto backFrom = [&](int w, int32_t d) {
-        int u = before[w];
-        while (d > length[u]) {
-            d -= length[u];
-            u = before[u];
-        }
-        return window[u][(length[u] - d) & (K - 1)];
-    };
-    for (int w = 0; w < starts.count; w++) {
-        int32_t first = length[w] < K ? length[w] : K;
-        for (int32_t i = 0; i < first; i++) links.set(head[w][i], backFrom(w, K - i));
-    }
-    for (int r = 0; r < K; r++) chainStart[r] = r + Links::FIRST_STEP == 0 ? origin : backFrom(0, r + Links::FIRST_STEP);
-}
-
-// Fast mode.  The link of a position follows from its entry: the entry's
-// place among equal bytes, plus the number of smaller bytes in the block.
-inline int32_t fastLink(uint32_t entry, const int32_t *cumulativeCounts) {
-    return static_cast<int32_t>(entry >> 8) + cumulativeCounts[entry & 0xFF];
-}
-
-// The links lead to the position of the byte before, so the block comes out
-// of its cycle backwards: the walk takes the origin's cycle in segments from
-// the last to the first, and each segment's bytes in reverse.  The last byte
-// of the block is the origin's own; after the first segment the walk goes
-// round the cycle again, as the position-by-position walk would.
-//
-// cutCycle walks the cycles from the start points, all walkers a step per
-// round, noting the position of every SEGMENT_LENGTH-th step of each
-// stretch, and then puts the origin cycle's stretches in order.
-constexpr uint32_t START_MARK = 0x80000000u;
-static_assert(((9 * 100000) << 8) < START_MARK, "no place among equal bytes reaches the mark");
-
-inline int32_t segmentsOf(const DecoderState *s, int w) {
-    return (s->stretchLength[w] + SEGMENT_LENGTH - 1) / SEGMENT_LENGTH;
-}
-
-void cutCycle(DecoderState *s) {
-    uint32_t *const entries = s->fastLinks;
-    const int32_t *const counts = s->cumulativeCounts;
-    const int32_t origin = s->originPosition;
-    StartPoints starts(s->blockLength, origin);
-    uint8_t startOf[StartPoints::MAX];
-    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint8_t>(w);
-    auto startIndex = [&](int32_t p) -> int { return p == origin ? 0 : startOf[p >> starts.shift]; };
-
-    // The segment starts in the order they are met, with their walkers;
-    // sorted by walker below.  A stretch of length L has ceil(L / SEGMENT_LENGTH)
-    // of them, so all fit.
-    int32_t metAt[SEGMENT_STARTS_MAX];
-    uint8_t metBy[SEGMENT_STARTS_MAX];
-    int32_t met = 0;
-    uint8_t after[StartPoints::MAX];
-    int32_t ahead[StartPoints::MAX];
-    uint8_t walkerStart[StartPoints::MAX];
-    for (int w = 0; w < starts.count; w++) {
-        const int32_t a = starts.at[w];
-        ahead[w] = fastLink(entries[a], counts);
-        walkerStart[w] = static_cast<uint8_t>(w);
-        metAt[met] = a;
-        metBy[met++] = static_cast<uint8_t>(w);
-    }
-    // A start point's entry is marked in its top bit, which no place among
-    // equal bytes reaches, so that a walker learns it has come to the end of
-    // its stretch from the read it makes anyway.
-    for (int w = 0; w < starts.count; w++) entries[starts.at[w]] |= START_MARK;
-
-    // Round i moves every walker to the i-th position of its stretch; the
-    // walkers that are done leave the rounds.
-    int walkers = starts.count;
-    for (int32_t i = 1; walkers > 0; i++) {
-        const bool note = (i & (SEGMENT_LENGTH - 1)) == 0;
-        size_t going = static_cast<size_t>(walkers);
-        for (size_t k = 0; k < going;) {
-            // Unsigned, so that indexing needs no widening.
-            const uint32_t j = static_cast<uint32_t>(ahead[k]);
-            const uint32_t entry = entries[j];
-            if (__builtin_expect((entry & START_MARK) != 0, 0)) {
-                const int w = walkerStart[k];
-                s->stretchLength[w] = i;
-                after[w] = static_cast<uint8_t>(startIndex(static_cast<int32_t>(j)));
-                going--;
-                ahead[k] = ahead[going];
-                walkerStart[k] = walkerStart[going];
-                continue;
-            }
-            const uint32_t t = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
-            // This walker's next read comes a round of walkers later.
-            __builtin_prefetch(entries + t);
-            if (note) {
-                metAt[met] = static_cast<int32_t>(j);
-                metBy[met++] = walkerStart[k];
-            }
-            ahead[k] = static_cast<int32_t>(t);
-            k++;
-        }
-        walkers = static_cast<int>(going);
-    }
-    for (int w = 0; w < starts.count; w++) entries[starts.at[w]] &= ~START_MARK;
-
-    // Sorted by walker, each walker's starts stay in the order of its steps.
-    int32_t *first = s->stretchFirst;
-    for (int w = 0; w <= starts.count; w++) first[w] = 0;
-    for (int32_t m = 0; m < met; m++) first[metBy[m] + 1]++;
-    for (int w = 1; w <= starts.count; w++) first[w] += first[w - 1];
-    int32_t fill[StartPoints::MAX];
-    std::memcpy(fill, first, sizeof(int32_t) * static_cast<size_t>(starts.count));
-    for (int32_t m = 0; m < met; m++) s->segmentStart[fill[metBy[m]]++] = metAt[m];
-
-    // The origin's stretch, then each one that starts where the one before
-    // ends, until the cycle closes.
-    int count = 0;
-    int w = 0;
-    do {
-        s->cycleOrder[count++] = static_cast<uint8_t>(w);
-        w = after[w];
-    } while (w != 0);
-    s->cycleStretches = count;
-    s->nextStretch = count - 1;
-    s->nextSegment = segmentsOf(s, s->cycleOrder[count - 1]) - 1;
-    s->segmentBytesFilled = 0;
-    s->segmentBytesTaken = 0;
-}
-
-// Walks the next SEGMENT_CHAINS segments side by side into segmentBytes, one
-// after the other.
-void walkSegments(DecoderState *s) {
-    const uint32_t *const entries = s->fastLinks;
-    const int32_t *const counts = s->cumulativeCounts;
-    uint8_t *const out = s->segmentBytes;
-    uint32_t at[SEGMENT_CHAINS];  // unsigned, so that indexing needs no widening
-    int32_t length[SEGMENT_CHAINS];
-    uint8_t *last[SEGMENT_CHAINS];  // where each segment's first step goes
-    int32_t filled = 0;
-    int32_t shortest = SEGMENT_LENGTH;
-    int32_t stretch = s->nextStretch;
-    int32_t segment = s->nextSegment;
-    for (int c = 0; c < SEGMENT_CHAINS; c++) {
-        const int w = s->cycleOrder[stretch];
-        at[c] = static_cast<uint32_t>(s->segmentStart[s->stretchFirst[w] + segment]);
-        const int32_t left = s->stretchLength[w] - segment * SEGMENT_LENGTH;
-        length[c] = left < SEGMENT_LENGTH ? left : SEGMENT_LENGTH;
-        filled += length[c];
-        last[c] = out + filled - 1;
-        if (length[c] < shortest) shortest = length[c];
-        __builtin_prefetch(entries + at[c]);
-        if (segment > 0) {
-            segment--;
-        } else {
-            stretch = (stretch == 0 ? s->cycleStretches : stretch) - 1;
-            segment = segmentsOf(s, s->cycleOrder[stretch]) - 1;
-        }
-    }
-    s->nextStretch = stretch;
-    s->nextSegment = segment;
-
-    // In rounds, every segment a step per round.  A segment at the end of a
-    // stretch is shorter; once it is done the others go on without it, still
-    // side by side.
-    int32_t i = 0;
-    for (; i < shortest; i++) {
-        for (size_t c = 0; c < SEGMENT_CHAINS; c++) {
-            const uint32_t entry = entries[at[c]];
-            last[c][-i] = static_cast<uint8_t>(entry);
-            at[c] = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
-            __builtin_prefetch(entries + at[c]);
-        }
-    }
-    size_t going = SEGMENT_CHAINS;
-    for (;;) {
-        shortest = SEGMENT_LENGTH;
-        for (size_t c = 0; c < going;) {
-            if (length[c] == i) {
-                going--;
-                at[c] = at[going];
-                length[c] = length[going];
-                last[c] = last[going];
-                continue;
-            }
-            if (length[c] < shortest) shortest = length[c];
-            c++;
-        }
-        if (going == 0) break;
-        for (; i < shortest; i++) {
-            for (size_t c = 0; c < going; c++) {
-                const uint32_t entry = entries[at[c]];
-                last[c][-i] = static_cast<uint8_t>(entry);
-                at[c] = (entry >> 8) + static_cast<uint32_t>(counts[entry & 0xFF]);
-                __builtin_prefetch(entries + at[c]);
-            }
-        }
-    }
-    s->segmentBytesFilled = filled;
-    s->segmentBytesTaken = 0;
-}
-
-// The fast walk's bytes, from segmentBytes.
-struct SegmentWalk {
-    DecoderState *s;
-    const uint8_t *bytes;
-    int32_t filled;
-    int32_t taken;
-    void refill() {
-        walkSegments(s);
-        filled = s->segmentBytesFilled;
-        taken = 0;
-    }
-    int32_t take() {
-        if (taken == filled) refill();
-        return bytes[taken++];
-    }
-    bool nextEight(uint64_t &word) {
-        if (taken == filled) refill();
-        if (filled - taken < 8) return false;
-        std::memcpy(&word, bytes + taken, sizeof word);
-        return true;
-    }
-    void skipEight() { taken += 8; }
-    void storeTo(DecoderState *state) const { state->segmentBytesTaken = taken; }
-};
-
-SegmentWalk segmentWalkOf(DecoderState *s) {
-    return SegmentWalk{s, s->segmentBytes, s->segmentBytesFilled, s->segmentBytesTaken};
-}
-
+// The low-memory links as built: the link of each position, from the
+// byte that it holds until then, and the bucket table of the bytes.
 void buildSmallLinks(DecoderState *s) {
     uint16_t *low = s->smallLinksLow;
     uint8_t *high = s->smallLinksHigh;
@@ -597,16 +467,7 @@ void buildSmallLinks(DecoderState *s) {
         high[i >> 1] = static_cast<uint8_t>(((first >> 16) & 0xF) | (((second >> 16) & 0xF) << 4));
     }
     if (i < blockLength) setSmallLink(low, high, i, next[low[i] & 0xFF]++);
-    chainCycles(SmallLinks{low, high}, s->blockLength, s->originPosition, s->cursor);
     fillByteBuckets(s->byteOfBucket, s->cumulativeCounts, s->blockLength);
-    s->chainBytesTaken = WALK_CHAINS;
-}
-
-template <typename Walk>
-int32_t takeFirstByte(DecoderState *s, Walk walk) {
-    const int32_t b = walk.take();
-    walk.storeTo(s);
-    return b;
 }
 
 }  // namespace
@@ -626,11 +487,23 @@ int prepareOutput(DecoderState *s) {
     for (int b = 0; b < 256; b++) s->cumulativeCounts[b + 1] = s->byteCounts[b];
     for (int b = 1; b <= 256; b++) s->cumulativeCounts[b] += s->cumulativeCounts[b - 1];
 
-    if (s->lowMemoryMode) buildSmallLinks(s);
-    else cutCycle(s);
-
-    // The first byte of the walk is the first byte in hand.
-    int32_t b = s->lowMemoryMode ? takeFirstByte(s, smallChainWalkOf(s)) : takeFirstByte(s, segmentWalkOf(s));
+    // The first byte in hand: a fast entry holds the byte before its
+    // position, so the block's first byte is the walk's first; a low-memory
+    // position's byte is its own, and the block's first is the origin's,
+    // before the walk's first.
+    int32_t b;
+    if (s->lowMemoryMode) {
+        buildSmallLinks(s);
+        const SmallLinks links = smallLinksOf(s);
+        cutCycle(s, links);
+        const uint32_t origin = static_cast<uint32_t>(s->originPosition);
+        b = links.byteAt(origin, links.read(origin));
+    } else {
+        cutCycle(s, fastLinksOf(s));
+        SegmentWalk<FastLinks> walk = segmentWalkOf(s, fastLinksOf(s));
+        b = walk.take();
+        walk.storeTo(s);
+    }
     if (s->randomisedFlag) {
         resetFlipSequence(s->flipCountdown, s->flipTableIndex);
         b ^= nextFlipMask(s->flipCountdown, s->flipTableIndex);
@@ -641,13 +514,13 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SegmentWalk, true>(s, segmentWalkOf(s));
-    else emitBlock<SegmentWalk, false>(s, segmentWalkOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<FastLinks>, true>(s, segmentWalkOf(s, fastLinksOf(s)));
+    else emitBlock<SegmentWalk<FastLinks>, false>(s, segmentWalkOf(s, fastLinksOf(s)));
 }
 
 void emitBlockSmall(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SmallChainWalk, true>(s, smallChainWalkOf(s));
-    else emitBlock<SmallChainWalk, false>(s, smallChainWalkOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<SmallLinks>, true>(s, segmentWalkOf(s, smallLinksOf(s)));
+    else emitBlock<SegmentWalk<SmallLinks>, false>(s, segmentWalkOf(s, smallLinksOf(s)));
 }
 
 }  // namespace kelvo

@@ -72,16 +72,10 @@ constexpr int CODE_LOOKUP_SIZE = 1 << CODE_LOOKUP_BITS;
 constexpr int CODE_LOOKUP_SHIFT = 9;
 constexpr uint16_t CODE_LOOKUP_SYMBOL_MASK = (1u << CODE_LOOKUP_SHIFT) - 1;
 
-// A block's bytes are walked as this many interleaved chains, each link
-// leading this many steps on (see the inverse transform).
-constexpr int WALK_CHAINS = 16;
-static_assert(WALK_CHAINS % 8 == 0, "a round's bytes fill whole 64-bit words");
-constexpr int ROUND_WORDS = WALK_CHAINS / 8;
-
-// The fast walk cuts the origin's cycle into stretches, one from each of up
-// to STRETCH_MAX start points, and the stretches into segments of at most
-// SEGMENT_LENGTH positions; it walks SEGMENT_CHAINS segments side by side
-// into segmentBytes, in the cycle's order.
+// The walk of a block cuts the origin's cycle into stretches, one from each
+// of up to STRETCH_MAX start points, and the stretches into segments of at
+// most SEGMENT_LENGTH positions; it walks SEGMENT_CHAINS segments side by
+// side into segmentBytes (see the inverse transform).
 constexpr int STRETCH_MAX = 129;
 constexpr int SEGMENT_LENGTH = 256;
 constexpr int SEGMENT_CHAINS = 32;
@@ -115,11 +109,8 @@ struct DecoderState {
 
     int32_t originPosition;
     int32_t lookahead;
-    int32_t cursor[WALK_CHAINS];          // each chain's next position
-    uint8_t chainBytes[WALK_CHAINS];      // the bytes of the last round of reads
-    int32_t chainBytesTaken;              // of chainBytes, handed out so far
     uint16_t byteOfBucket[BYTE_BUCKETS];  // low-memory mode, for the block being written
-    // fast mode: the first position of every segment, stretch by stretch;
+    // the first position of every segment, stretch by stretch;
     // where each stretch's segments begin there, and its length
     int32_t segmentStart[SEGMENT_STARTS_MAX];
     int32_t stretchFirst[STRETCH_MAX + 1];
