@@ -4,6 +4,7 @@
 // blocks whose links form many cycles besides the origin's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,11 +72,11 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         {"xyz x 43", repeated({'x', 'y', 'z'}, 43)},
         {"65-byte period x 2", repeated(blockOf(65, 10, 200), 2)},
         {"3-byte period x 700", repeated({'k', 'l', 'm'}, 700)},
-        // Large enough for the fast mode to chain its links.
+        // Large enough for many start points and segments.
         {"262144", blockOf(262144, 16, 40)},
         {"origin 0, 300000", startingWith(0, blockOf(299999, 17, 250))},
         {"randomised 270000", blockOf(270000, 18, 3), true},
-        // Runs of every length, counts included, through the chained walk.
+        // Runs of every length, counts included, through the segment walk.
         {"270000 of three letters", blockOf(270000, 20, 3)},
     };
     for (const Case &c : cases) {
@@ -110,7 +111,7 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
 // start in the middle of them.  The walk goes round that cycle
 // again and again.  The library's own compressor builds them: sorting such
 // rotations naively would take too long here.
-TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
+TEST(InverseTransform, WalkGoesRoundShortCycles) {
     const Bytes periods[] = {{'p', 'q', 'r'},
                              blockOf(SEGMENT_CHAINS, 21, 200),
                              blockOf(SEGMENT_CHAINS + 3, 19, 200),
@@ -127,6 +128,108 @@ TEST(InverseTransform, ChainedWalkRoundsShortCycles) {
                 EXPECT_TRUE(run.output == input) << period.size() << " lowMemory " << lowMemory << " piece " << outPiece;
             }
     }
+}
+
+namespace {
+
+// The last column of the sorted rotations of a block whose rotations all
+// differ.
+Bytes lastColumnOf(const Bytes &block) {
+    const size_t n = block.size();
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; i++) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        for (size_t k = 0; k < n; k++) {
+            const uint8_t x = block[(a + k) % n], y = block[(b + k) % n];
+            if (x != y) return x < y;
+        }
+        return false;
+    });
+    Bytes last(n);
+    for (size_t i = 0; i < n; i++) last[i] = block[(order[i] + n - 1) % n];
+    return last;
+}
+
+// Whether bytes end four equal ones short of the count that must follow.
+bool endsAwaitingCount(const Bytes &bytes) {
+    int same = 0;
+    int before = -1;
+    for (uint8_t b : bytes) {
+        if (same == 4) {
+            same = 0;
+            before = -1;
+        } else if (b == before) {
+            same++;
+        } else {
+            same = 1;
+            before = b;
+        }
+    }
+    return same == 4;
+}
+
+// The position-by-position walk from any origin over a last column: each
+// step follows the link from a row to the row of the byte after, and
+// gives that row's last byte; n steps, round the origin's cycle as often
+// as it takes.
+Bytes plainWalk(const Bytes &last, size_t origin) {
+    const size_t n = last.size();
+    size_t start[257] = {};
+    for (uint8_t b : last) start[b + 1]++;
+    for (int b = 1; b <= 256; b++) start[b] += start[b - 1];
+    std::vector<size_t> next(n);
+    for (size_t i = 0; i < n; i++) next[start[last[i]]++] = i;
+    Bytes out(n);
+    size_t p = origin;
+    for (size_t t = 0; t < n; t++) {
+        p = next[p];
+        out[t] = last[p];
+    }
+    return out;
+}
+
+}  // namespace
+
+// Any last column and any origin a block header can name, not only those
+// of a sorted block: the walk gives what the plain walk gives, in both
+// modes.  Random columns make links of many cycles, the origin's of any
+// length against the segments and the stretches between start points; the
+// walk goes round it as often as it takes.  Columns with no byte twice in a
+// row, even round the end, expand to themselves whatever the walk gives.
+TEST(InverseTransform, AnyOriginWalksAsThePlainWalk) {
+    struct Case {
+        std::string name;
+        Bytes last;
+    };
+    std::vector<Case> cases = {
+        {"1000 of 2 letters", blockOf(1000, 41, 2)},
+        {"9000 of 5 letters", blockOf(9000, 42, 5)},
+        {"70000 of 60 letters", blockOf(70000, 43, 60)},
+        {"200000 of 250 letters", blockOf(200000, 44, 250)},
+    };
+    // A sorted block, whose links form one cycle.
+    cases.push_back({"one cycle", lastColumnOf(blockOf(20000, 45, 40))});
+    int decoded = 0;
+    for (const Case &c : cases) {
+        const size_t n = c.last.size();
+        for (size_t origin : {size_t{0}, size_t{1}, n / 3, n / 2 + 7, n - 1}) {
+            const Bytes walked = plainWalk(c.last, origin);
+            // A walk that ends in four equal bytes lacks their count and is
+            // refused instead, as tested elsewhere.
+            if (endsAwaitingCount(walked)) continue;
+            decoded++;
+            const Bytes expect = expandRuns(walked);
+            BlockFields block = encodeLastColumn(c.last, static_cast<uint32_t>(origin));
+            block.crc = blockCrcOf(expect);
+            const Bytes stream = streamOf(2, {block});
+            for (int lowMemory : {0, 1}) {
+                DecodeRun run = decodeStream(stream, lowMemory, WHOLE, 509);
+                EXPECT_EQ(run.result, JX_END_OF_STREAM) << c.name << " origin " << origin << " lowMemory " << lowMemory;
+                EXPECT_TRUE(run.output == expect) << c.name << " origin " << origin << " lowMemory " << lowMemory;
+            }
+        }
+    }
+    EXPECT_GE(decoded, 20) << "most walks must end where a block can";
 }
 
 TEST(InverseTransform, ByteFindersAgreeWithTheBinarySearch) {

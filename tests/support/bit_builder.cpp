@@ -121,28 +121,17 @@ void putBlock(BitBuilder &out, const BlockFields &block) {
     }
 }
 
-BlockFields encodeBlockFields(const Bytes &blockBytes, int tableCount) {
+BlockFields encodeLastColumn(const Bytes &lastColumn, uint32_t origin, int tableCount) {
     BlockFields block;
-    const size_t n = blockBytes.size();
+    block.origin = origin;
     bool used[256] = {};
-    for (uint8_t b : blockBytes) used[b] = true;
+    for (uint8_t b : lastColumn) used[b] = true;
     int denseIndex[256] = {};
     for (int v = 0; v < 256; v++)
         if (used[v]) {
             denseIndex[v] = static_cast<int>(block.usedBytes.size());
             block.usedBytes.push_back(v);
         }
-
-    // Rotations in sorted order; ties (periodic blocks) in either order decode alike.
-    std::vector<size_t> rotations(n);
-    std::iota(rotations.begin(), rotations.end(), 0);
-    std::stable_sort(rotations.begin(), rotations.end(), [&](size_t a, size_t b) {
-        for (size_t k = 0; k < n; k++) {
-            uint8_t x = blockBytes[(a + k) % n], y = blockBytes[(b + k) % n];
-            if (x != y) return x < y;
-        }
-        return false;
-    });
 
     std::vector<int> list(block.usedBytes.size());
     std::iota(list.begin(), list.end(), 0);
@@ -159,9 +148,8 @@ BlockFields encodeBlockFields(const Bytes &blockBytes, int tableCount) {
         }
     };
     size_t run = 0;
-    for (size_t i = 0; i < n; i++) {
-        if (rotations[i] == 0) block.origin = static_cast<uint32_t>(i);
-        int index = denseIndex[blockBytes[(rotations[i] + n - 1) % n]];
+    for (uint8_t b : lastColumn) {
+        int index = denseIndex[b];
         int rank = static_cast<int>(std::find(list.begin(), list.end(), index) - list.begin());
         list.erase(list.begin() + rank);
         list.insert(list.begin(), index);
@@ -183,6 +171,27 @@ BlockFields encodeBlockFields(const Bytes &blockBytes, int tableCount) {
     while ((1 << width) < alphabetSize) width++;
     for (int t = 0; t < tableCount; t++) block.codeLengths.push_back(std::vector<int>(alphabetSize, width));
     return block;
+}
+
+BlockFields encodeBlockFields(const Bytes &blockBytes, int tableCount) {
+    const size_t n = blockBytes.size();
+    // Rotations in sorted order; ties (periodic blocks) in either order decode alike.
+    std::vector<size_t> rotations(n);
+    std::iota(rotations.begin(), rotations.end(), 0);
+    std::stable_sort(rotations.begin(), rotations.end(), [&](size_t a, size_t b) {
+        for (size_t k = 0; k < n; k++) {
+            uint8_t x = blockBytes[(a + k) % n], y = blockBytes[(b + k) % n];
+            if (x != y) return x < y;
+        }
+        return false;
+    });
+    Bytes last(n);
+    uint32_t origin = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (rotations[i] == 0) origin = static_cast<uint32_t>(i);
+        last[i] = blockBytes[(rotations[i] + n - 1) % n];
+    }
+    return encodeLastColumn(last, origin, tableCount);
 }
 
 uint32_t blockCrcOf(const Bytes &bytes) {

@@ -62,6 +62,9 @@ void putBlock(BitBuilder &out, const BlockFields &block);
 // run-length expansion).  randomised only sets the flag; pass bytes that are
 // already randomised.
 BlockFields encodeBlockFields(const Bytes &blockBytes, int tableCount = 2);
+// The same for any last column and origin, whether or not some block sorts
+// to them: the decoder takes every byte string as one.
+BlockFields encodeLastColumn(const Bytes &lastColumn, uint32_t origin, int tableCount = 2);
 
 // The block CRC of some bytes, and the combined CRC of a list of block CRCs.
 uint32_t blockCrcOf(const Bytes &bytes);
