@@ -164,7 +164,27 @@ void cutCycle(DecoderState *s, const Links links) {
     for (int32_t i = 1; walkers > 0; i++) {
         const bool note = (i & (SEGMENT_LENGTH - 1)) == 0;
         size_t going = static_cast<size_t>(walkers);
-        for (size_t k = 0; k < going;) {
+        size_t k = 0;
+        // Eight walkers at a time while none of them comes to a start point
+        // and no step is to be noted: one test for the eight.
+        if (!note) {
+            for (; k + 8 <= going; k += 8) {
+                typename Links::Entry e[8];
+                bool anyStart = false;
+                for (size_t r = 0; r < 8; r++) {
+                    e[r] = links.read(ahead[k + r]);
+                    anyStart |= links.isStart(ahead[k + r], e[r], starts);
+                }
+                if (anyStart) break;
+                for (size_t r = 0; r < 8; r++) {
+                    const uint32_t t = links.linkOf(e[r]);
+                    links.prefetch(t);
+                    ahead[k + r] = t;
+                }
+            }
+        }
+        // The rest one by one, where walkers leave.
+        while (k < going) {
             const uint32_t j = ahead[k];
             const typename Links::Entry e = links.read(j);
             if (__builtin_expect(links.isStart(j, e, starts), 0)) {
