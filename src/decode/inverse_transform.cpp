@@ -322,15 +322,6 @@ struct SegmentWalk {
         if (taken == filled) refill();
         return bytes[taken++];
     }
-    // The next eight bytes as one word, the first in the low byte, when they
-    // are at hand together.
-    bool nextEight(uint64_t &word) {
-        if (taken == filled) refill();
-        if (filled - taken < 8) return false;
-        std::memcpy(&word, bytes + taken, sizeof word);
-        return true;
-    }
-    void skipEight() { taken += 8; }
     void storeTo(DecoderState *state) const { state->segmentBytesTaken = taken; }
 };
 
@@ -389,25 +380,41 @@ void emitBlock(DecoderState *s, Walk walk) {
             // first seven go out as they are, in one store, when no four of
             // them in a row are equal (shorter runs are plain bytes) and the
             // eighth differs from the seventh, so that it starts afresh as
-            // the next byte in hand.
-            uint64_t round;
-            if (pendingCount == 0 && avail >= 8 && exhausted - src.bytesTaken > 8) {
-                if (src.walk.nextEight(round)) {
-                    const uint64_t straight = (round << 8) | static_cast<uint8_t>(lookahead);
+            // the next byte in hand.  As many words in a row as the walk's
+            // buffer, the output and the block all have room for.
+            if (pendingCount == 0) {
+                if (src.walk.taken == src.walk.filled && exhausted - src.bytesTaken > 8) src.walk.refill();
+                int32_t words = (src.walk.filled - src.walk.taken) >> 3;
+                if (static_cast<int32_t>(avail >> 3) < words) words = static_cast<int32_t>(avail >> 3);
+                if ((exhausted - src.bytesTaken - 1) >> 3 < words) words = (exhausted - src.bytesTaken - 1) >> 3;
+                const uint8_t *from = src.walk.bytes + src.walk.taken;
+                uint8_t *to = out;
+                uint64_t inHand = static_cast<uint8_t>(lookahead);
+                for (; words > 0; words--) {
+                    uint64_t round;
+                    std::memcpy(&round, from, sizeof round);
+                    const uint64_t straight = (round << 8) | inHand;
                     // Bit 7 of byte j: byte j of the output equals the byte after it.
                     const uint64_t diff = straight ^ round;
                     constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
                     const uint64_t same = ~(((diff & LOW7) + LOW7) | diff | LOW7);
                     const uint64_t fourInRow = same & (same >> 8) & (same >> 16);
-                    if ((fourInRow | (same >> 63)) == 0) {
-                        std::memcpy(out, &straight, 8);
-                        out += 8;
-                        avail -= 8;
-                        lookahead = static_cast<int32_t>(round >> 56);
-                        src.walk.skipEight();
-                        src.bytesTaken += 8;
-                        continue;
-                    }
+                    if ((fourInRow | (same >> 63)) != 0) break;
+                    std::memcpy(to, &straight, sizeof straight);
+                    to += 8;
+                    from += 8;
+                    inHand = round >> 56;
+                }
+                const int32_t sent = static_cast<int32_t>(to - out);
+                if (sent > 0) {
+                    out = to;
+                    avail -= static_cast<uint32_t>(sent);
+                    lookahead = static_cast<int32_t>(inHand);
+                    src.walk.taken += sent;
+                    src.bytesTaken += sent;
+                    // Stopped for want of room: look again, after a refill
+                    // of the walk's buffer if that was it.
+                    if (words == 0) continue;
                 }
             }
         }
