@@ -267,16 +267,17 @@ void walkSegments(DecoderState *s, const Links links) {
 
     // In rounds, every segment a step per round.  A segment at the end of a
     // stretch is shorter; once it is done the others go on without it,
-    // still side by side.
+    // still side by side.  The first rounds, which every segment has, run
+    // over a fixed number of them.
+    auto step = [&](size_t c, int32_t i) {
+        const typename Links::Entry e = links.read(at[c]);
+        last[c][-i] = links.byteAt(at[c], e);
+        at[c] = links.linkOf(e);
+        links.prefetch(at[c]);
+    };
     int32_t i = 0;
-    for (; i < shortest; i++) {
-        for (size_t c = 0; c < SEGMENT_CHAINS; c++) {
-            const typename Links::Entry e = links.read(at[c]);
-            last[c][-i] = links.byteAt(at[c], e);
-            at[c] = links.linkOf(e);
-            links.prefetch(at[c]);
-        }
-    }
+    for (; i < shortest; i++)
+        for (size_t c = 0; c < SEGMENT_CHAINS; c++) step(c, i);
     size_t going = SEGMENT_CHAINS;
     for (;;) {
         shortest = SEGMENT_LENGTH;
@@ -292,14 +293,8 @@ void walkSegments(DecoderState *s, const Links links) {
             c++;
         }
         if (going == 0) break;
-        for (; i < shortest; i++) {
-            for (size_t c = 0; c < going; c++) {
-                const typename Links::Entry e = links.read(at[c]);
-                last[c][-i] = links.byteAt(at[c], e);
-                at[c] = links.linkOf(e);
-                links.prefetch(at[c]);
-            }
-        }
+        for (; i < shortest; i++)
+            for (size_t c = 0; c < going; c++) step(c, i);
     }
     s->segmentBytesFilled = filled;
     s->segmentBytesTaken = 0;
