@@ -66,4 +66,8 @@ TEST(BulkCrc, PiecesChainLikeOneRun) {
     // Runs of one byte value, as the run-length stage writes them.
     std::vector<uint8_t> run(259, 0xA5);
     EXPECT_EQ(crcAddBytes(whole, run.data(), run.size()), crcAddRun(whole, 0xA5, 259));
+    // The compressor's run CRC, at every length a run can have and past.
+    for (int count = 0; count <= 300; count++)
+        for (uint8_t b : {uint8_t{0x00}, uint8_t{0x5A}, uint8_t{0xFF}})
+            ASSERT_EQ(crcAddRepeats(whole, b, static_cast<size_t>(count)), crcAddRun(whole, b, count)) << count;
 }

@@ -15,43 +15,6 @@ namespace kelvo {
 
 namespace {
 
-constexpr uint32_t CRC_POLYNOMIAL = 0x04C11DB7u;
-
-// slice[k][x] is the CRC remainder of byte x followed by k zero bytes, so
-// that eight bytes fold into the CRC with eight independent lookups instead
-// of a chain of eight.  slice[0] is crcTable.
-struct CrcSlices {
-    uint32_t slice[8][256];
-    constexpr CrcSlices() : slice() {
-        for (uint32_t x = 0; x < 256; x++) {
-            uint32_t c = x << 24;
-            for (int bit = 0; bit < 8; bit++) c = (c & 0x80000000u) ? (c << 1) ^ CRC_POLYNOMIAL : c << 1;
-            slice[0][x] = c;
-        }
-        for (int k = 1; k < 8; k++)
-            for (int x = 0; x < 256; x++)
-                slice[k][x] = (slice[k - 1][x] << 8) ^ slice[0][slice[k - 1][x] >> 24];
-    }
-};
-constexpr CrcSlices crcSlices;
-
-// The CRC of the eight bytes of `bytes`, lowest address first.
-inline uint32_t crcAdd8(uint32_t crc, uint64_t bytes) {
-    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
-    const uint32_t c = crc ^ static_cast<uint32_t>(bytes >> 32);
-    const uint32_t d = static_cast<uint32_t>(bytes);
-    const auto &t = crcSlices.slice;
-    return t[7][c >> 24] ^ t[6][(c >> 16) & 0xFF] ^ t[5][(c >> 8) & 0xFF] ^ t[4][c & 0xFF] ^
-           t[3][d >> 24] ^ t[2][(d >> 16) & 0xFF] ^ t[1][(d >> 8) & 0xFF] ^ t[0][d & 0xFF];
-}
-
-inline uint32_t crcAddRunSliced(uint32_t crc, uint8_t byte, int32_t count) {
-    const uint64_t eight = 0x0101010101010101ull * byte;
-    for (; count >= 8; count -= 8) crc = crcAdd8(crc, eight);
-    for (; count > 0; count--) crc = crcAddByte(crc, byte);
-    return crc;
-}
-
 inline uint64_t loadLe64(const uint8_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -97,7 +60,7 @@ inline int32_t appendRun(uint8_t *block, int32_t blockLength, uint8_t b, int32_t
 void addRunToBlock(EncoderState *s) {
     const uint8_t b = static_cast<uint8_t>(s->runByte);
     const int32_t len = s->runLength;
-    s->runningBlockCrc = crcAddRunSliced(s->runningBlockCrc, b, len);
+    s->runningBlockCrc = crcAddRepeats(s->runningBlockCrc, b, static_cast<size_t>(len));
     s->byteUsed[b] = 1;
     if (len >= 4) s->byteUsed[len - 4] = 1;
     s->blockLength = appendRun(s->blockBytes, s->blockLength, b, len);
@@ -162,9 +125,9 @@ bool absorbInput(EncoderState *s, const uint8_t *in, uint32_t limit, uint32_t *t
     const uint32_t closedCount = entryCount + i - pendingLength;
     uint32_t crc = s->runningBlockCrc;
     if (closedCount <= entryCount) {
-        crc = crcAddRunSliced(crc, static_cast<uint8_t>(entryByte), static_cast<int32_t>(closedCount));
+        crc = crcAddRepeats(crc, static_cast<uint8_t>(entryByte), closedCount);
     } else {
-        crc = crcAddRunSliced(crc, static_cast<uint8_t>(entryByte), static_cast<int32_t>(entryCount));
+        crc = crcAddRepeats(crc, static_cast<uint8_t>(entryByte), entryCount);
         crc = crcAddBytes(crc, in, closedCount - entryCount);
     }
 

@@ -45,16 +45,16 @@ inline uint32_t loadBigEndian32(const uint8_t *p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
+// Eight bytes as two big-endian words, x holding the first four.
+inline uint32_t crcAdd8(uint32_t crc, uint32_t x, uint32_t y) {
     const auto &t = sliceTables;
-    while (count >= 8) {
-        uint32_t x = crc ^ loadBigEndian32(bytes);
-        uint32_t y = loadBigEndian32(bytes + 4);
-        crc = t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^
-              t[3][y >> 24] ^ t[2][(y >> 16) & 0xFF] ^ t[1][(y >> 8) & 0xFF] ^ t[0][y & 0xFF];
-        bytes += 8;
-        count -= 8;
-    }
+    x ^= crc;
+    return t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^
+           t[3][y >> 24] ^ t[2][(y >> 16) & 0xFF] ^ t[1][(y >> 8) & 0xFF] ^ t[0][y & 0xFF];
+}
+
+uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
+    for (; count >= 8; count -= 8, bytes += 8) crc = crcAdd8(crc, loadBigEndian32(bytes), loadBigEndian32(bytes + 4));
     while (count-- > 0) crc = crcAddByte(crc, *bytes++);
     return crc;
 }
@@ -91,6 +91,13 @@ inline bool canFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu
 #endif
 
 }  // namespace
+
+uint32_t crcAddRepeats(uint32_t crc, uint8_t byte, size_t count) {
+    const uint32_t four = 0x01010101u * byte;
+    for (; count >= 8; count -= 8) crc = crcAdd8(crc, four, four);
+    for (; count > 0; count--) crc = crcAddByte(crc, byte);
+    return crc;
+}
 
 uint32_t crcAddBytes(uint32_t crc, const uint8_t *bytes, size_t count) {
 #if KELVO_CRC_FOLD

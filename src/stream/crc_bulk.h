@@ -10,4 +10,7 @@ namespace kelvo {
 
 uint32_t crcAddBytes(uint32_t crc, const uint8_t *bytes, size_t count);
 
+// `count` copies of one byte (a run of the compressor's input), eight per step.
+uint32_t crcAddRepeats(uint32_t crc, uint8_t byte, size_t count);
+
 }  // namespace kelvo
