@@ -1,0 +1,96 @@
+#!/bin/bash
+# Tests of bench/ab.py, the tool that measures a change between two builds:
+# it must pass identical builds, and it must stop, before timing anything,
+# when the builds write different compressed bytes or when a decoder does
+# not give the original back.  Usage: ab_test.sh KELVO CASE
+set -u
+
+KELVO=$(realpath "$1")
+CASE=$2
+AB=$(realpath "$(dirname "$0")/../../bench/ab.py")
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-ab-test.XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK" || exit 1
+
+FAILURES=0
+fail() {
+    echo "FAIL: $*" >&2
+    FAILURES=$((FAILURES + 1))
+}
+
+# Two small inputs: repetitive text over more than one level-1 block, and
+# bytes from a fixed linear congruential sequence.
+mkdir corpus
+{ seq 1 20000; yes "the same line, again and again" | head -n 4000; } >corpus/text.txt
+python3 -c '
+import sys
+x, out = 12345, bytearray()
+for _ in range(50000):
+    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
+    out.append(x >> 16 & 0xFF)
+sys.stdout.buffer.write(out)' >corpus/noise.bin
+
+# wrapper NAME BODY: a stand-in for a changed build; BODY sees the real
+# program as $K and the arguments as "$@".
+wrapper() {
+    printf '#!/bin/bash\nK=%q\n%s\n' "$KELVO" "$2" >"$1"
+    chmod +x "$1"
+}
+
+# run_ab ARGS...: runs ab.py on both corpus files with out and err captured.
+run_ab() {
+    python3 "$AB" --corpus corpus --files text.txt,noise.bin --level 1 "$@" >out 2>err
+}
+
+# rows MODE: the table rows for MODE.
+rows() { grep -c "^| [a-z]*\.[a-z]* | $1 |" out; }
+
+case_same() {
+    run_ab --old "$KELVO" --new "$KELVO" --rounds 2
+    local status=$?
+    [[ $status == 0 ]] || fail "identical builds: exit status $status: $(cat err)"
+    for mode in "compress -1" decompress small; do
+        [[ $(rows "$mode") == 2 ]] || fail "identical builds: no row per file for $mode: $(cat out)"
+    done
+    # Two times and a ratio in every row, all numbers.
+    if grep "^| [a-z]*\.[a-z]* |" out | grep -v -E '^\| [a-z.]+ \| [a-z -1]+ \| [0-9.]+ \| [0-9.]+ \| [+-][0-9.]+% \|$' >bad; then
+        fail "rows without two times and a ratio: $(cat bad)"
+    fi
+}
+
+case_different_bits() {
+    # A later level option wins, so this build writes level-9 streams.
+    wrapper new '"$K" "$@" -9'
+    run_ab --old "$KELVO" --new ./new --rounds 2
+    local status=$?
+    [[ $status == 1 ]] || fail "different compressed bytes: exit status $status, not 1"
+    grep -q "text.txt: the compressed bytes of the two builds differ" err ||
+        fail "different compressed bytes not reported: $(cat err)"
+    [[ -s out ]] && fail "timed although the bytes differ: $(cat out)"
+}
+
+case_broken_decoder() {
+    # Compresses as the real program does; every decompression gains a byte.
+    wrapper new 'case " $* " in *" -d "*) "$K" "$@" && printf x;; *) exec "$K" "$@";; esac'
+    run_ab --old "$KELVO" --new ./new --rounds 2
+    local status=$?
+    [[ $status == 1 ]] || fail "broken decoder: exit status $status, not 1"
+    grep -q "noise.bin: the new build's small of the old build's stream does not give the original back" err ||
+        fail "broken low-memory decoding not reported: $(cat err)"
+    grep -q "the old build's decompress" err && fail "the sound build was blamed: $(cat err)"
+    [[ -s out ]] && fail "timed although a decoder is broken: $(cat out)"
+}
+
+case_instructions() {
+    run_ab --old "$KELVO" --new "$KELVO" --rounds 0 --instructions --modes compress,small
+    local status=$?
+    [[ $status == 0 ]] || fail "instruction counts: exit status $status: $(cat err)"
+    # The same program counts the same instructions: a change of 0.0%.
+    [[ $(grep -c -E '^\| [a-z.]+ \| (compress -1|small) \| [0-9]+\.[0-9] \| [0-9]+\.[0-9] \| \+0\.0% \|$' out) == 4 ]] ||
+        fail "no equal instruction counts for two modes of two files: $(cat out)"
+    grep -q "decompress" out && fail "a mode that was not asked for: $(cat out)"
+}
+
+"case_$CASE"
+exit $((FAILURES > 0))
