@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test of kelvo: the Release build with GCC, a Clang build, the
 # AddressSanitizer + UndefinedBehaviorSanitizer build, the ThreadSanitizer
-# build of the threaded tests, and a short run of each fuzz target.
+# build of the threaded tests, the build with profile feedback, and a short
+# run of each fuzz target.
 #
 #   scripts/check.sh            all stages
-#   scripts/check.sh release    one stage (release, clang, asan, tsan, fuzz)
+#   scripts/check.sh release    one stage (release, clang, asan, tsan, pgo, fuzz)
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -46,6 +47,12 @@ stage_tsan() {
   TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j "$jobs" -L threads --no-tests=ignore
 }
 
+stage_pgo() {
+  banner "Build with profile feedback, and its tests"
+  "$root/scripts/build-pgo.sh" build/pgo
+  ctest --test-dir build/pgo -j "$jobs" --output-on-failure
+}
+
 stage_fuzz() {
   banner "Fuzz targets, ${fuzz_seconds}s each"
   cmake --preset fuzz >/dev/null
@@ -68,6 +75,6 @@ stage_fuzz() {
 }
 
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(release clang asan tsan fuzz)
+[ ${#stages[@]} -gt 0 ] || stages=(release clang asan tsan pgo fuzz)
 for s in "${stages[@]}"; do "stage_$s"; done
 banner "all stages passed: ${stages[*]}"

@@ -216,7 +216,7 @@ void cutCycle(DecoderState *s, const Links links) {
     for (int32_t m = 0; m < met; m++) first[metBy[m] + 1]++;
     for (int w = 1; w <= starts.count; w++) first[w] += first[w - 1];
     int32_t fill[StartPoints::MAX];
-    std::memcpy(fill, first, sizeof(int32_t) * static_cast<size_t>(starts.count));
+    for (int w = 0; w < starts.count; w++) fill[w] = first[w];
     for (int32_t m = 0; m < met; m++) s->segmentStart[fill[metBy[m]]++] = metAt[m];
 
     // The origin's stretch, then each one that starts where the one before
