@@ -33,7 +33,14 @@ trap 'rm -rf "$train"' EXIT
 tar --sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner -cf "$train/source.tar" \
     -C "$root" include src cli tests docs README.md
 head -c 8000000 "$(command -v cmake)" >"$train/cmake.bin"
-cat "$(g++ -print-file-name=libstdc++.so.6)" >"$train/libstdc++.bin"
+runtime=$(g++ -print-file-name=libstdc++.so.6)
+# Without a path of its own, g++ names the file alone: then the library's
+# own objects stand in for machine code.
+if [ -f "$runtime" ]; then
+  cat "$runtime" >"$train/runtime.bin"
+else
+  cat "$dir"/CMakeFiles/kelvo_static.dir/src/*/*.o >"$train/runtime.bin"
+fi
 
 echo "== training runs"
 kelvo=$dir/cli/kelvo
