@@ -231,6 +231,9 @@ def main():
             parser.error("--cores takes two CPU numbers, e.g. 2,3")
         if len(cores) != 2:
             parser.error("--cores takes two CPU numbers, e.g. 2,3")
+        outside = [c for c in cores if c not in os.sched_getaffinity(0)]
+        if outside:
+            parser.error(f"this process may not run on CPU {', '.join(map(str, outside))}")
     else:
         allowed = sorted(os.sched_getaffinity(0))
         cores = allowed[-2:] if len(allowed) >= 2 else allowed * 2
