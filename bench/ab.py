@@ -23,7 +23,6 @@ when it is missing.
 """
 
 import argparse
-import hashlib
 import math
 import os
 import shutil
@@ -34,6 +33,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from compare import apt_install, file_digest as digest  # noqa: E402
 
 CORPUS_FILES = ["prose.txt", "cxx-headers.tar", "x86-code.bin", "icu-tables.bin"]
 
@@ -47,14 +48,6 @@ MODES = {
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
-
-
-def digest(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            h.update(chunk)
-    return h.hexdigest()
 
 
 def run_to_file(argv, src, dst):
@@ -144,16 +137,8 @@ def time_mode(builds, mode, level, source, rounds, cores):
 
 
 def ensure_valgrind():
-    if shutil.which("valgrind"):
-        return True
-    log("installing valgrind from the distribution's packages")
-    sudo = [] if os.geteuid() == 0 else ["sudo"]
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    for argv in (sudo + ["apt-get", "update", "-qq"],
-                 sudo + ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "valgrind"]):
-        if subprocess.run(argv, env=env, stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL).returncode != 0:
-            break
+    if shutil.which("valgrind") is None:
+        apt_install("valgrind", log)
     return shutil.which("valgrind") is not None
 
 

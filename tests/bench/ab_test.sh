@@ -59,27 +59,27 @@ case_same() {
     fi
 }
 
-case_different_bits() {
-    # A later level option wins, so this build writes level-9 streams.
-    wrapper new '"$K" "$@" -9'
+# expect_refused BODY MESSAGE: a "new" build made by wrapper from BODY must
+# be refused with MESSAGE, before anything is timed.
+expect_refused() {
+    wrapper new "$1"
     run_ab --old "$KELVO" --new ./new --rounds 2
     local status=$?
-    [[ $status == 1 ]] || fail "different compressed bytes: exit status $status, not 1"
-    grep -q "text.txt: the compressed bytes of the two builds differ" err ||
-        fail "different compressed bytes not reported: $(cat err)"
-    [[ -s out ]] && fail "timed although the bytes differ: $(cat out)"
+    [[ $status == 1 ]] || fail "exit status $status, not 1, for: $1"
+    grep -q "$2" err || fail "not reported: $2: $(cat err)"
+    [[ -s out ]] && fail "timed although refused: $(cat out)"
+}
+
+case_different_bits() {
+    # A later level option wins, so this build writes level-9 streams.
+    expect_refused '"$K" "$@" -9' "text.txt: the compressed bytes of the two builds differ"
 }
 
 case_broken_decoder() {
     # Compresses as the real program does; every decompression gains a byte.
-    wrapper new 'case " $* " in *" -d "*) "$K" "$@" && printf x;; *) exec "$K" "$@";; esac'
-    run_ab --old "$KELVO" --new ./new --rounds 2
-    local status=$?
-    [[ $status == 1 ]] || fail "broken decoder: exit status $status, not 1"
-    grep -q "noise.bin: the new build's small of the old build's stream does not give the original back" err ||
-        fail "broken low-memory decoding not reported: $(cat err)"
+    expect_refused 'case " $* " in *" -d "*) "$K" "$@" && printf x;; *) exec "$K" "$@";; esac' \
+        "noise.bin: the new build's small of the old build's stream does not give the original back"
     grep -q "the old build's decompress" err && fail "the sound build was blamed: $(cat err)"
-    [[ -s out ]] && fail "timed although a decoder is broken: $(cat out)"
 }
 
 case_instructions() {
