@@ -216,6 +216,8 @@ void cutCycle(DecoderState *s, const Links links) {
     for (int32_t m = 0; m < met; m++) first[metBy[m] + 1]++;
     for (int w = 1; w <= starts.count; w++) first[w] += first[w - 1];
     int32_t fill[StartPoints::MAX];
+    // A loop rather than memcpy: in the instrumented build of profile
+    // feedback GCC cannot tell that the count is positive, and warns.
     for (int w = 0; w < starts.count; w++) fill[w] = first[w];
     for (int32_t m = 0; m < met; m++) s->segmentStart[fill[metBy[m]]++] = metAt[m];
 
