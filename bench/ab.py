@@ -70,19 +70,28 @@ def check_same_bits(builds, files, corpus, level, workdir):
         packed = {}
         for label, program in builds.items():
             dst = os.path.join(workdir, f"{name}.{label}.jx")
-            run_to_file([program, "-T1", *MODES["compress"](level)], src, dst)
-            packed[label] = dst
+            try:
+                run_to_file([program, "-T1", *MODES["compress"](level)], src, dst)
+                packed[label] = dst
+            except RuntimeError as e:
+                problems.append(f"{name}: the {label} build's compression failed: {e}")
+        if len(packed) < 2:
+            continue
         if digest(packed["old"]) != digest(packed["new"]):
             problems.append(f"{name}: the compressed bytes of the two builds differ")
         streams[name] = packed["new"]
         for label, program in builds.items():
             for mode in ("decompress", "small"):
                 for source_label, stream in packed.items():
+                    what = f"{name}: the {label} build's {mode} of the {source_label} build's stream"
                     out = os.path.join(workdir, f"{name}.out")
-                    run_to_file([program, "-T1", *MODES[mode](level)], stream, out)
+                    try:
+                        run_to_file([program, "-T1", *MODES[mode](level)], stream, out)
+                    except RuntimeError as e:
+                        problems.append(f"{what} failed: {e}")
+                        continue
                     if digest(out) != original:
-                        problems.append(f"{name}: the {label} build's {mode} of the {source_label} "
-                                        "build's stream does not give the original back")
+                        problems.append(f"{what} does not give the original back")
                     os.remove(out)
     return problems, streams
 

@@ -82,6 +82,12 @@ case_broken_decoder() {
     grep -q "the old build's decompress" err && fail "the sound build was blamed: $(cat err)"
 }
 
+case_failing_decoder() {
+    # Every low-memory decompression of this build ends in failure.
+    expect_refused 'case " $* " in *" -s "*) echo "no memory" >&2; exit 1;; *) exec "$K" "$@";; esac' \
+        "text.txt: the new build's small of the old build's stream failed: .* exited with 1: no memory"
+}
+
 case_instructions() {
     run_ab --old "$KELVO" --new "$KELVO" --rounds 0 --instructions --modes compress,small
     local status=$?
