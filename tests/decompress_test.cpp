@@ -501,6 +501,39 @@ TEST(BlockDecoding, RunLengthCounts) {
     }
 }
 
+// Blocks dense in pairs, triples and counted runs, so that each of them
+// meets the output's eight-byte steps at every offset and the output space
+// ends at every point of them.
+TEST(BlockDecoding, RunsAtEveryOffsetOfTheOutputSteps) {
+    for (uint32_t seed = 1; seed <= 12; seed++) {
+        const Bytes noise = randomBytes(4000, seed);
+        Bytes block;
+        size_t same = 0;  // equal bytes at the end of the block, as expandRuns counts them
+        for (size_t i = 0; block.size() < 3000; i++) {
+            if (same == 4) {
+                block.push_back(noise[i] % 7);  // the count of further copies
+                same = 0;
+                continue;
+            }
+            // A byte equal to the one before, 5 or 3 times in 8, else one of three.
+            const uint32_t repeats = seed % 2 == 0 ? 5 : 3;
+            const uint8_t b = noise[i] % 8 < repeats && !block.empty() ? block.back() : 'a' + noise[i] % 3;
+            same = !block.empty() && same > 0 && b == block.back() ? same + 1 : 1;
+            block.push_back(b);
+        }
+        if (same == 4) block.push_back(0);
+        const Bytes expect = expandRuns(block);
+        const Bytes stream = streamOf(1, {validBlock(block)});
+        for (int lowMemory : {0, 1}) {
+            for (size_t outPiece : {size_t{1}, size_t{7}, size_t{8}, size_t{13}, WHOLE}) {
+                DecodeRun run = decodeStream(stream, lowMemory, WHOLE, outPiece);
+                EXPECT_EQ(run.result, JX_END_OF_STREAM) << seed << " " << lowMemory << " " << outPiece;
+                EXPECT_EQ(run.output, expect) << seed << " " << lowMemory << " " << outPiece;
+            }
+        }
+    }
+}
+
 TEST(BlockDecoding, RandomisedBlocksAreRestoredBeforeRunsAreRead) {
     // The first flipped position is randomisationTable[0] - 2.  Put the
     // fourth byte of a run there: only after derandomising are the four

@@ -378,7 +378,9 @@ void emitBlock(DecoderState *s, Walk walk) {
             // them in a row are equal (shorter runs are plain bytes) and the
             // eighth differs from the seventh, so that it starts afresh as
             // the next byte in hand.  As many words in a row as the walk's
-            // buffer, the output and the block all have room for.
+            // buffer, the output and the block all have room for; the word
+            // that stops them still sends the bytes before its run, which
+            // the byte-at-a-time path below would send one by one.
             if (pendingCount == 0) {
                 if (src.walk.taken == src.walk.filled && exhausted - src.bytesTaken > 8) src.walk.refill();
                 int32_t words = (src.walk.filled - src.walk.taken) >> 3;
@@ -396,7 +398,22 @@ void emitBlock(DecoderState *s, Walk walk) {
                     constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
                     const uint64_t same = ~(((diff & LOW7) + LOW7) | diff | LOW7);
                     const uint64_t fourInRow = same & (same >> 8) & (same >> 16);
-                    if ((fourInRow | (same >> 63)) != 0) break;
+                    if ((fourInRow | (same >> 63)) != 0) {
+                        // The bytes before the first run that may reach four
+                        // go out as they are: none of them is in such a run,
+                        // and the last of them differs from the one after.
+                        int k = fourInRow != 0 ? std::countr_zero(fourInRow) >> 3 : 8;
+                        if ((same >> 63) != 0) {
+                            // Where the run that reaches the eighth byte starts.
+                            const uint64_t changes = ~same & 0x0080808080808080u;
+                            const int start = changes != 0 ? ((63 - std::countl_zero(changes)) >> 3) + 1 : 0;
+                            if (start < k) k = start;
+                        }
+                        for (int j = 0; j < k; j++) to[j] = static_cast<uint8_t>(straight >> (8 * j));
+                        to += k;
+                        inHand = (straight >> (8 * k)) & 0xFF;
+                        break;
+                    }
                     std::memcpy(to, &straight, sizeof straight);
                     to += 8;
                     from += 8;
