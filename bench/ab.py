@@ -100,12 +100,12 @@ def pinned(core):
     return lambda: os.sched_setaffinity(0, {core})
 
 
-def cpu_seconds_pair(argvs, sources, cores):
-    """Starts both programs at once, each pinned to its core, and returns
-    their CPU times (user + system) in seconds."""
+def cpu_seconds_pair(argvs, source, cores):
+    """Starts both programs at once on the same input, each pinned to its
+    core, and returns their CPU times (user + system) in seconds."""
     running = []
     for label, argv in argvs.items():
-        with open(sources[label], "rb") as fin:
+        with open(source, "rb") as fin:
             proc = subprocess.Popen(argv, stdin=fin, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, preexec_fn=pinned(cores[label]))
         running.append((label, argv, proc))
@@ -135,7 +135,7 @@ def time_mode(builds, mode, level, source, rounds, cores):
         first, second = (cores[0], cores[1]) if r % 2 == 0 else (cores[1], cores[0])
         t = cpu_seconds_pair({label: [program, "-T1", *MODES[mode](level)]
                               for label, program in builds.items()},
-                             {"old": source, "new": source}, {"old": first, "new": second})
+                             source, {"old": first, "new": second})
         samples["old"].append(t["old"])
         samples["new"].append(t["new"])
         if r % 2 == 1:
