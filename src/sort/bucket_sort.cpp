@@ -94,74 +94,70 @@ inline int32_t predecessor(int32_t p, int32_t n) {
     return p == 0 ? n - 1 : p - 1;
 }
 
+// Everything a finished group g gives, in one walk over its entries.
 // Bucket (g, g) holds exactly the rotations p with b[p] = g whose successor
-// lies in group g, so once the group's other buckets are ordered, its order
-// follows from theirs: the upward scan fills it from below, the downward
-// scan from above.
-void scanEqualPairBucket(EncoderState *s, int32_t g) {
+// lies in group g, so its order follows from the group's other buckets: an
+// upward walk fills it from below, a downward walk from above, each reading
+// the entries it has just put there.  The rotations of bucket (c, g) are
+// likewise those whose successors lie in group g, in the same order, so
+// stepping back one position from each entry lays out every such bucket of
+// an unfinished group c: from below in the upward walk, from above in the
+// downward one, which meet where the upward walk stopped.  Each entry also
+// gets its rank within the group, scaled down to fit in 16 bits, as its
+// rank tag.
+void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagRanks) {
     const int32_t n = s->blockLength;
     const uint8_t *__restrict b = s->blockBytes;
     int32_t *__restrict pb = s->pairBuckets;
     int32_t *__restrict sp = s->sortedPositions;
-    const uint8_t gb = static_cast<uint8_t>(g);
-
-    int32_t put = bucketStart(pb, 256 * g + g);
-    for (int32_t k = bucketStart(pb, 256 * g); k < put; k++) {
-        if (k + PREFETCH_AHEAD < put) prefetchRead(b + predecessor(sp[k + PREFETCH_AHEAD], n));
-        const int32_t p = predecessor(sp[k], n);
-        if (b[p] == gb) sp[put++] = p;
-    }
-
-    put = bucketStart(pb, 256 * g + g + 1) - 1;
-    for (int32_t k = bucketStart(pb, 256 * (g + 1)) - 1; k > put; k--) {
-        if (k - PREFETCH_AHEAD > put) prefetchRead(b + predecessor(sp[k - PREFETCH_AHEAD], n));
-        const int32_t p = predecessor(sp[k], n);
-        if (b[p] == gb) sp[put--] = p;
-    }
-
-    pb[256 * g + g] |= BUCKET_SORTED_FLAG;
-}
-
-// Records each rotation's rank within the finished group g, scaled down so
-// that it fits in 16 bits.
-void setRankTags(EncoderState *s, int32_t g) {
-    const int32_t n = s->blockLength;
-    const int32_t *__restrict sp = s->sortedPositions;
     uint16_t *__restrict t = rankTagsOf(s);
-    const int32_t start = bucketStart(s->pairBuckets, 256 * g);
-    const int32_t size = bucketStart(s->pairBuckets, 256 * (g + 1)) - start;
+    const uint8_t gb = static_cast<uint8_t>(g);
+    const int32_t start = bucketStart(pb, 256 * g);
+    const int32_t end = bucketStart(pb, 256 * (g + 1));
 
     int shift = 0;
-    while ((size >> shift) > RANK_TAG_MAX) shift++;
+    while (((end - start) >> shift) > RANK_TAG_MAX) shift++;
+    if (tagRanks && ((end - start - 1) >> shift) > 65535) reportInternalError(1002);
 
-    for (int32_t j = 0; j < size; j++) {
-        if (j + PREFETCH_AHEAD < size) prefetchWrite(t + sp[start + j + PREFETCH_AHEAD]);
-        const int32_t p = sp[start + j];
-        const uint16_t tag = static_cast<uint16_t>(j >> shift);
-        t[p] = tag;
-        if (p < 20) t[p + n] = tag;
+    int32_t fromBelow[256];
+    int32_t fromAbove[256];
+    for (int c = 0; c < 256; c++) {
+        fromBelow[c] = bucketStart(pb, 256 * c + g);
+        fromAbove[c] = bucketStart(pb, 256 * c + g + 1) - 1;
     }
-    if (((size - 1) >> shift) > 65535) reportInternalError(1002);
-}
 
-// The rotations of bucket (c, g) are those whose successors lie in group g;
-// walking the finished group in order and stepping back one position lays
-// every such bucket of an unfinished group c out in final order.
-void fillFromGroup(EncoderState *s, int32_t g, const uint8_t *groupDone) {
-    const int32_t n = s->blockLength;
-    const uint8_t *__restrict b = s->blockBytes;
-    int32_t *__restrict pb = s->pairBuckets;
-    int32_t *__restrict sp = s->sortedPositions;
-
-    int32_t fillCursor[256];
-    for (int c = 0; c < 256; c++) fillCursor[c] = bucketStart(pb, 256 * c + g);
-
-    const int32_t end = bucketStart(pb, 256 * (g + 1));
-    for (int32_t j = bucketStart(pb, 256 * g); j < end; j++) {
-        if (j + PREFETCH_AHEAD < end) prefetchRead(b + predecessor(sp[j + PREFETCH_AHEAD], n));
-        const int32_t p = predecessor(sp[j], n);
+    auto take = [&](int32_t k, int32_t &put, int32_t *cursor, int32_t step) {
+        const int32_t q = sp[k];
+        if (tagRanks) {
+            const uint16_t tag = static_cast<uint16_t>((k - start) >> shift);
+            t[q] = tag;
+            if (q < 20) t[q + n] = tag;
+        }
+        const int32_t p = predecessor(q, n);
         const uint8_t c = b[p];
-        if (groupDone[c] == 0) sp[fillCursor[c]++] = p;
+        if (c == gb) {
+            sp[put] = p;
+            put += step;
+        } else if (groupDone[c] == 0) {
+            sp[cursor[c]] = p;
+            cursor[c] += step;
+        }
+    };
+    auto prefetchFor = [&](int32_t k) {
+        const int32_t q = sp[k];
+        prefetchRead(b + predecessor(q, n));
+        if (tagRanks) prefetchWrite(t + q);
+    };
+
+    int32_t put = bucketStart(pb, 256 * g + g);
+    for (int32_t k = start; k < put; k++) {
+        if (k + PREFETCH_AHEAD < put) prefetchFor(k + PREFETCH_AHEAD);
+        take(k, put, fromBelow, 1);
+    }
+    put = bucketStart(pb, 256 * g + g + 1) - 1;
+    for (int32_t k = end - 1; k > put; k--) {
+        if (k - PREFETCH_AHEAD > put) prefetchFor(k - PREFETCH_AHEAD);
+        take(k, put, fromAbove, -1);
     }
 
     for (int c = 0; c < 256; c++) pb[256 * c + g] |= BUCKET_SORTED_FLAG;
@@ -199,11 +195,8 @@ void sortLargeBlock(EncoderState *s) {
             pb[k] |= BUCKET_SORTED_FLAG;
         }
 
-        scanEqualPairBucket(s, g);
+        finishGroup(s, g, groupDone, i < 255);
         groupDone[g] = 1;
-
-        if (i < 255) setRankTags(s, g);
-        fillFromGroup(s, g, groupDone);
     }
 
     if (s->verbosity >= 4)
