@@ -940,3 +940,107 @@ TEST(ThreeWayQuicksort, LongChainOfGreaterPartsStillSorts) {
     f.sortCompletely();
     EXPECT_TRUE(agreesWithPlainSort(chain.bytes, f.positions()));
 }
+
+namespace {
+
+// The quicksort as the format defines it: one byte per partition, the
+// greater part taken next, leaves handed to the plain shell sort, and no
+// further range once the work is over the budget.
+void plainQuicksort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d,
+                    const ComparisonArrays &a, int32_t n, int32_t &work, int32_t budget, bool mayAbort) {
+    struct Range {
+        int32_t lo, hi, d;
+    };
+    std::vector<Range> pending{{lo, hi, d}};
+    while (!pending.empty()) {
+        const Range r = pending.back();
+        pending.pop_back();
+        if (r.hi - r.lo < QUICKSORT_SMALL_RANGE || r.d > QUICKSORT_DEPTH_LIMIT) {
+            plainSimpleSort(sp, r.lo, r.hi, r.d, a, n, work, budget, mayAbort);
+            if (work > budget && mayAbort) return;
+            continue;
+        }
+        auto key = [&](int32_t x) { return a.bytes[sp[x] + r.d]; };
+        const int med = medianOfThree(key(r.lo), key(r.hi), key((r.lo + r.hi) >> 1));
+        int32_t ltLo = r.lo, unLo = r.lo, gtHi = r.hi, unHi = r.hi;
+        for (;;) {
+            for (; unLo <= unHi; unLo++) {
+                if (key(unLo) > med) break;
+                if (key(unLo) == med) std::swap(sp[unLo], sp[ltLo++]);
+            }
+            for (; unLo <= unHi; unHi--) {
+                if (key(unHi) < med) break;
+                if (key(unHi) == med) std::swap(sp[unHi], sp[gtHi--]);
+            }
+            if (unLo > unHi) break;
+            std::swap(sp[unLo++], sp[unHi--]);
+        }
+        if (gtHi < ltLo) {
+            pending.push_back({r.lo, r.hi, r.d + 1});
+            continue;
+        }
+        const int32_t k1 = std::min(ltLo - r.lo, unLo - ltLo);
+        for (int32_t k = 0; k < k1; k++) std::swap(sp[r.lo + k], sp[unLo - k1 + k]);
+        const int32_t k2 = std::min(r.hi - gtHi, gtHi - unHi);
+        for (int32_t k = 0; k < k2; k++) std::swap(sp[unLo + k], sp[r.hi - k2 + 1 + k]);
+        const int32_t lastLess = r.lo + (unLo - ltLo) - 1;
+        const int32_t firstGreater = r.hi - (gtHi - unHi) + 1;
+        pending.push_back({r.lo, lastLess, r.d});
+        pending.push_back({lastLess + 1, firstGreater - 1, r.d + 1});
+        pending.push_back({firstGreater, r.hi, r.d});
+    }
+}
+
+}  // namespace
+
+// Ranges whose rotations share long stretches of bytes, so that many
+// partitions find a single byte value and the depth limit is often reached
+// from every depth: the order, the work and the point of giving up all
+// match the plain quicksort.
+TEST(ThreeWayQuicksort, MatchesPlainQuicksort) {
+    std::mt19937 rng(41);
+    for (int round = 0; round < 300; round++) {
+        const int32_t n = 300 + static_cast<int32_t>(rng() % 1500);
+        const int period = 1 + static_cast<int>(rng() % 16);
+        const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
+        Bytes block(n);
+        for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
+        for (int flips = static_cast<int>(rng() % 12); flips > 0; flips--) block[rng() % n] ^= 1;
+        std::vector<uint16_t> tags;
+        if (rng() % 2 == 0) {
+            tags.resize(n);
+            for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
+        }
+        const ComparisonArrays a(block, tags);
+
+        SortFixture f = SortFixture::forLevel(1);
+        f.load(block);
+        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
+        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::vector<int32_t> start(n);
+        std::iota(start.begin(), start.end(), 0);
+        std::shuffle(start.begin(), start.end(), rng);
+        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+
+        const int32_t count = QUICKSORT_SMALL_RANGE + 1 + static_cast<int32_t>(rng() % 280);
+        const int32_t lo = static_cast<int32_t>(rng() % (n - count + 1));
+        const int32_t hi = lo + count - 1;
+        const int32_t d = 2 + static_cast<int32_t>(rng() % QUICKSORT_DEPTH_LIMIT);
+        const bool mayAbort = rng() % 3 == 0;
+        const int32_t budget = static_cast<int32_t>(rng() % 2000);
+        SCOPED_TRACE(testing::Message() << "round " << round << ", n " << n << ", period " << period
+                                        << ", range " << lo << ".." << hi << ", depth " << d
+                                        << (mayAbort ? ", may give up" : ""));
+
+        std::vector<int32_t> expected = start;
+        int32_t expectedWork = 0;
+        plainQuicksort(expected, lo, hi, d, a, n, expectedWork, budget, mayAbort);
+
+        f.s.workCount = 0;
+        f.s.workBudget = budget;
+        f.s.abortAllowed = mayAbort ? 1 : 0;
+        threeWayQuicksort(&f.s, lo, hi, d);
+        ASSERT_EQ(f.s.workCount, expectedWork);
+        ASSERT_EQ(f.positions(), expected);
+    }
+}

@@ -76,6 +76,13 @@ inline uint32_t loadLe32(const void *p) {
     return v;
 }
 
+inline uint64_t loadLe64(const void *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    return v;
+}
+
 inline uint64_t loadTagsLe64(const uint16_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -441,6 +448,27 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
         }
 
         const uint8_t *bd = b + d;
+        {
+            // When every rotation of the range has the same next byte, the
+            // partition leaves the range as it is and takes it one byte
+            // deeper; a range that shares several bytes would pass through
+            // one such partition per byte.  A scan of the next eight bytes
+            // finds how many are shared and goes that much deeper at once,
+            // and stops at the first rotation whose next byte differs.
+            const uint64_t lead = loadLe64(bd + sp[lo]);
+            uint64_t differ = 0;
+            int32_t i = lo + 1;
+            for (; i + 3 <= hi && (differ & 0xFF) == 0; i += 4)
+                differ |= (loadLe64(bd + sp[i]) ^ lead) | (loadLe64(bd + sp[i + 1]) ^ lead) |
+                          (loadLe64(bd + sp[i + 2]) ^ lead) | (loadLe64(bd + sp[i + 3]) ^ lead);
+            for (; i <= hi && (differ & 0xFF) == 0; i++) differ |= loadLe64(bd + sp[i]) ^ lead;
+            if ((differ & 0xFF) == 0) {
+                const int32_t shared = differ != 0 ? std::countr_zero(differ) >> 3 : 8;
+                const int32_t deeper = d + shared <= QUICKSORT_DEPTH_LIMIT + 1 ? d + shared : QUICKSORT_DEPTH_LIMIT + 1;
+                stack[pending++] = pendingRange(lo, hi, deeper);
+                continue;
+            }
+        }
         const int32_t med = medianOfThree(bd[sp[lo]], bd[sp[hi]], bd[sp[(lo + hi) >> 1]]);
 
         int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
