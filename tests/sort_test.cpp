@@ -801,55 +801,76 @@ void plainSimpleSort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d
 
 }  // namespace
 
-// Ranges small and large, from blocks of few byte and tag values so that
-// leading bytes often agree, at every depth the quicksort hands over: the
-// order, the work and the point of giving up all match the plain shell sort.
+namespace {
+
+// One range of `count` entries in a block of n bytes of few byte and tag
+// values, so that leading bytes often agree, at a depth the quicksort may
+// hand over: the order, the work and the point of giving up all match the
+// plain shell sort.
+void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count) {
+    const int period = 1 + static_cast<int>(rng() % 12);
+    const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
+    Bytes block(n);
+    for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
+    for (int flips = static_cast<int>(rng() % 8); flips > 0; flips--) block[rng() % n] ^= 1;
+    std::vector<uint16_t> tags;
+    if (rng() % 2 == 0) {
+        tags.resize(n);
+        for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
+    }
+    const ComparisonArrays a(block, tags);
+
+    SortFixture f = SortFixture::forLevel(1);
+    f.load(block);
+    std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
+    std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+    std::vector<int32_t> start(n);
+    std::iota(start.begin(), start.end(), 0);
+    std::shuffle(start.begin(), start.end(), rng);
+    std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+
+    const int32_t lo = static_cast<int32_t>(rng() % (n - count + 1));
+    const int32_t hi = lo + count - 1;
+    const int32_t d = static_cast<int32_t>(rng() % (QUICKSORT_DEPTH_LIMIT + 2));
+    const bool mayAbort = rng() % 3 == 0;
+    const int32_t entryWork = static_cast<int32_t>(rng() % 50);
+    const int32_t budget = entryWork + static_cast<int32_t>(rng() % (4 * count + 300));
+    SCOPED_TRACE(testing::Message() << "n " << n << ", period " << period << ", range " << lo
+                                    << ".." << hi << ", depth " << d
+                                    << (mayAbort ? ", may give up" : ""));
+
+    std::vector<int32_t> expected = start;
+    int32_t expectedWork = entryWork;
+    plainSimpleSort(expected, lo, hi, d, a, n, expectedWork, budget, mayAbort);
+
+    f.s.workCount = entryWork;
+    f.s.workBudget = budget;
+    f.s.abortAllowed = mayAbort ? 1 : 0;
+    simpleSort(&f.s, lo, hi, d);
+    ASSERT_EQ(f.s.workCount, expectedWork);
+    ASSERT_EQ(f.positions(), expected);
+}
+
+}  // namespace
+
 TEST(SimpleSort, MatchesPlainShellSort) {
     std::mt19937 rng(23);
     for (int round = 0; round < 400; round++) {
+        SCOPED_TRACE(round);
         const int32_t n = 200 + static_cast<int32_t>(rng() % 800);
-        const int period = 1 + static_cast<int>(rng() % 12);
-        const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
-        Bytes block(n);
-        for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
-        for (int flips = static_cast<int>(rng() % 8); flips > 0; flips--) block[rng() % n] ^= 1;
-        std::vector<uint16_t> tags;
-        if (rng() % 2 == 0) {
-            tags.resize(n);
-            for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
-        }
-        const ComparisonArrays a(block, tags);
-
-        SortFixture f = SortFixture::forLevel(1);
-        f.load(block);
-        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
-        std::vector<int32_t> start(n);
-        std::iota(start.begin(), start.end(), 0);
-        std::shuffle(start.begin(), start.end(), rng);
-        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
-
         const int32_t count = 2 + static_cast<int32_t>(rng() % (round % 4 == 0 ? 150 : 70));
-        const int32_t lo = static_cast<int32_t>(rng() % (n - count + 1));
-        const int32_t hi = lo + count - 1;
-        const int32_t d = static_cast<int32_t>(rng() % (QUICKSORT_DEPTH_LIMIT + 2));
-        const bool mayAbort = rng() % 3 == 0;
-        const int32_t entryWork = static_cast<int32_t>(rng() % 50);
-        const int32_t budget = entryWork + static_cast<int32_t>(rng() % 400);
-        SCOPED_TRACE(testing::Message() << "round " << round << ", n " << n << ", range " << lo
-                                        << ".." << hi << ", depth " << d
-                                        << (mayAbort ? ", may give up" : ""));
+        expectPlainShellSort(rng, n, count);
+    }
+}
 
-        std::vector<int32_t> expected = start;
-        int32_t expectedWork = entryWork;
-        plainSimpleSort(expected, lo, hi, d, a, n, expectedWork, budget, mayAbort);
-
-        f.s.workCount = entryWork;
-        f.s.workBudget = budget;
-        f.s.abortAllowed = mayAbort ? 1 : 0;
-        simpleSort(&f.s, lo, hi, d);
-        ASSERT_EQ(f.s.workCount, expectedWork);
-        ASSERT_EQ(f.positions(), expected);
+// The range sizes where the shell sort changes how it holds its entries.
+TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
+    std::mt19937 rng(29);
+    for (int32_t count : {64, 65, 1023, 1024, 1025, 1500}) {
+        for (int round = 0; round < 6; round++) {
+            SCOPED_TRACE(testing::Message() << "count " << count << ", round " << round);
+            expectPlainShellSort(rng, count + static_cast<int32_t>(rng() % 600), count);
+        }
     }
 }
 

@@ -196,42 +196,36 @@ struct Probe {
     return p;
 }
 
-// Whether the rotation at x1 is greater than the probe's.  Past the six
-// leading bytes, the first four steps are settled from masks of the
-// differing and of the greater positions: the lowest differing one is the
-// first difference, and whether byte or tag decides there needs no branch.
-[[gnu::always_inline]] inline bool greaterThanProbe(const uint8_t *__restrict b,
-                                                    const uint16_t *__restrict t, int32_t n,
-                                                    int64_t &workCount, int32_t x1,
-                                                    const Probe &v) {
-    const uint64_t lead1 = leadingBytes(b + x1);
-    const int32_t p1 = reducedPosition(x1 + 6, n);
+// Whether the probe u is greater than the probe v.  Past the six leading
+// bytes, the first four steps are settled from masks of the differing and
+// of the greater positions: the lowest differing one is the first
+// difference, and whether byte or tag decides there needs no branch.
+[[gnu::always_inline]] inline bool probeGreater(const uint8_t *__restrict b,
+                                                const uint16_t *__restrict t, int32_t n,
+                                                int64_t &workCount, const Probe &u,
+                                                const Probe &v) {
 #if defined(__SSE2__)
-    const __m128i bytes1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p1));
-    const __m128i tagsLow1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1));
-    const __m128i tagsHigh1 = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p1 + 8));
     const __m128i zero = _mm_setzero_si128();
-
     const unsigned bytesEqual =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes1, v.bytes)));
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(u.bytes, v.bytes)));
     const unsigned tagsEqual = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmpeq_epi16(tagsLow1, v.tagsLow), _mm_cmpeq_epi16(tagsHigh1, v.tagsHigh))));
+        _mm_packs_epi16(_mm_cmpeq_epi16(u.tagsLow, v.tagsLow), _mm_cmpeq_epi16(u.tagsHigh, v.tagsHigh))));
     // Unsigned "not greater": min(a, b) == a for bytes, a -sat b == 0 for tags.
     const unsigned bytesNotGreater = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(bytes1, v.bytes), bytes1)));
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(u.bytes, v.bytes), u.bytes)));
     const unsigned tagsNotGreater = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(tagsLow1, v.tagsLow), zero),
-                        _mm_cmpeq_epi16(_mm_subs_epu16(tagsHigh1, v.tagsHigh), zero))));
+        _mm_packs_epi16(_mm_cmpeq_epi16(_mm_subs_epu16(u.tagsLow, v.tagsLow), zero),
+                        _mm_cmpeq_epi16(_mm_subs_epu16(u.tagsHigh, v.tagsHigh), zero))));
     // A step can end the walk on the remaining count only when n < 16; such
     // blocks take the walk for every comparison that gets this far.
     const unsigned differ = n >= 16 ? ~(bytesEqual & tagsEqual) & 0xFFFFu : 0u;
     const unsigned greater = (~bytesNotGreater | (~tagsNotGreater & bytesEqual)) & differ;
 
-    if (lead1 != v.lead) return lead1 > v.lead;
+    if (u.lead != v.lead) return u.lead > v.lead;
     if (differ == 0) {
-        if (n < 16) return walkOn(b, t, n, workCount, p1, v.seventh, n, workCount);
+        if (n < 16) return walkOn(b, t, n, workCount, u.seventh, v.seventh, n, workCount);
         // The four steps were equal; the walk goes on behind them.
-        int32_t q1 = p1 + 16, q2 = v.seventh + 16;
+        int32_t q1 = u.seventh + 16, q2 = v.seventh + 16;
         if (q1 >= n) q1 -= n;
         if (q2 >= n) q2 -= n;
         return walkOn(b, t, n, workCount, q1, q2, n - 16, workCount + 4);
@@ -239,9 +233,17 @@ struct Probe {
     workCount += std::countr_zero(differ) >> 2;
     return (greater & differ & (0u - differ)) != 0;
 #else
-    if (lead1 != v.lead) return lead1 > v.lead;
-    return walkOn(b, t, n, workCount, p1, v.seventh, n, workCount);
+    if (u.lead != v.lead) return u.lead > v.lead;
+    return walkOn(b, t, n, workCount, u.seventh, v.seventh, n, workCount);
 #endif
+}
+
+// Whether the rotation at x1 is greater than the probe's.
+[[gnu::always_inline]] inline bool greaterThanProbe(const uint8_t *__restrict b,
+                                                    const uint16_t *__restrict t, int32_t n,
+                                                    int64_t &workCount, int32_t x1,
+                                                    const Probe &v) {
+    return probeGreater(b, t, n, workCount, makeProbe(b, t, n, x1), v);
 }
 
 }  // namespace
@@ -365,6 +367,77 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     s->workCount = saturatedWork(work);
 }
 
+// Ranges up to this size, and larger than LOCAL_SORT_LIMIT, are shell-sorted
+// on probes gathered once: 64 bytes per entry on the stack.
+constexpr int32_t PROBE_SORT_LIMIT = 1024;
+
+// How far ahead the gathering of probes asks for the entries' lines.
+constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
+
+// The shell sort of a mid-sized range whose rotations share many bytes, so
+// that their ten-position numbers would mostly tie.  Each entry's probe,
+// its first 22 positions, is loaded once; a comparison then reads two
+// probes from the stack instead of two rotations from the block, and goes
+// to the block only when the rotations agree on all 22.  The passes, their
+// comparisons and their results, the work count and the points where it
+// gives up are those of the plain shell sort.
+void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = rankTagsOf(s);
+    const int32_t n = s->blockLength;
+    const int32_t budget = s->workBudget;
+    const bool mayAbort = s->abortAllowed == 1;
+    int64_t work = s->workCount;
+
+    Probe probes[PROBE_SORT_LIMIT];
+    int32_t pos[PROBE_SORT_LIMIT];
+    // Entry i of the range is probes[order[i]].
+    uint16_t order[PROBE_SORT_LIMIT];
+    static_assert(PROBE_SORT_LIMIT <= 65536, "an entry's index must fit its slot in order");
+    for (int32_t i = 0; i < count; i++) {
+        if (i + PROBE_PREFETCH_AHEAD < count) {
+            const int32_t later = sp[i + PROBE_PREFETCH_AHEAD] + d;
+            __builtin_prefetch(b + later);
+            __builtin_prefetch(t + later + 6);
+            __builtin_prefetch(t + later + 21);
+        }
+        pos[i] = sp[i];
+        probes[i] = makeProbe(b, t, n, pos[i] + d);
+        order[i] = static_cast<uint16_t>(i);
+    }
+
+    auto writeBack = [&]() {
+        for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
+        s->workCount = saturatedWork(work);
+    };
+    for (; incrementIndex >= 0; incrementIndex--) {
+        const int32_t h = shellIncrements[incrementIndex];
+        int insertions = 0;
+        for (int32_t i = h; i < count; i++) {
+            const uint16_t v = order[i];
+            const Probe &probe = probes[v];
+            int32_t j = i;
+            while (true) {
+                const uint16_t u = order[j - h];
+                if (!probeGreater(b, t, n, work, probes[u], probe)) break;
+                order[j] = u;
+                j -= h;
+                if (j < h) break;
+            }
+            order[j] = v;
+            if (++insertions == 3) {
+                insertions = 0;
+                if (work > budget && mayAbort) {
+                    writeBack();
+                    return;
+                }
+            }
+        }
+    }
+    writeBack();
+}
+
 }  // namespace
 
 void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
@@ -375,6 +448,10 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
     if (count <= LOCAL_SORT_LIMIT) {
         simpleSortLocal(s, lo, count, d, incrementIndex);
+        return;
+    }
+    if (count <= PROBE_SORT_LIMIT) {
+        simpleSortProbes(s, lo, count, d, incrementIndex);
         return;
     }
 
