@@ -4,6 +4,7 @@
 // and randomised blocks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -578,11 +579,41 @@ TEST(BlockDecoding, PeriodicBlocksDecode) {
     }
 }
 
+// A level 1 block that fills its 100000 positions, of three byte values
+// with no four in a row: short runs of equal transformed bytes all along,
+// up to the last positions of the link array, which a run's entries must
+// not pass.
+TEST(BlockDecoding, ShortRunsUpToTheEndOfAFullBlock) {
+    for (uint32_t seed = 1; seed <= 3; seed++) {
+        const Bytes noise = randomBytes(100000, seed);
+        Bytes block;
+        for (size_t i = 0; i < noise.size(); i++) {
+            uint8_t b = static_cast<uint8_t>('a' + noise[i] % 3);
+            const size_t n = block.size();
+            if (n >= 3 && block[n - 1] == b && block[n - 2] == b && block[n - 3] == b) b = b == 'a' ? 'b' : 'a';
+            block.push_back(b);
+        }
+        const Bytes stream = streamOf(1, {validBlock(block)});
+        for (int lowMemory : {0, 1}) {
+            DecodeRun run = decodeStream(stream, lowMemory);
+            EXPECT_EQ(run.result, JX_END_OF_STREAM) << seed << " " << lowMemory;
+            EXPECT_EQ(run.output, block) << seed << " " << lowMemory;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- pieces
+
+// The list of 0..255, so that an entry's value is its first place.
+static std::array<uint8_t, 256> identityList() {
+    std::array<uint8_t, 256> list;
+    std::iota(list.begin(), list.end(), 0);
+    return list;
+}
 
 TEST(MoveToFrontStore, DeepFetchFromTheBack) {
     auto s = std::make_unique<DecoderState>();
-    resetMtfStore(s.get());
+    resetMtfStore(s.get(), identityList().data());
     EXPECT_EQ(mtfFetch(s.get(), 255), 255);
     for (int r = 0; r < 15; r++) EXPECT_EQ(s->mtfRowStart[r], 3839 + 16 * r) << r;
     EXPECT_EQ(s->mtfRowStart[15], 4080);
@@ -594,7 +625,7 @@ TEST(MoveToFrontStore, DeepFetchFromTheBack) {
 
 TEST(MoveToFrontStore, MatchesAFlatListThroughCompactions) {
     auto s = std::make_unique<DecoderState>();
-    resetMtfStore(s.get());
+    resetMtfStore(s.get(), identityList().data());
     std::vector<int> flat(256);
     std::iota(flat.begin(), flat.end(), 0);
     uint32_t x = 99;

@@ -2,9 +2,9 @@
 
 namespace kelvo {
 
-void resetMtfStore(DecoderState *s) {
+void resetMtfStore(DecoderState *s, const uint8_t *first) {
     constexpr int top = MTF_STORE_SIZE - MTF_ROWS * MTF_ROW_LENGTH;
-    for (int v = 0; v < 256; v++) s->mtfSlots[top + v] = static_cast<uint8_t>(v);
+    std::memcpy(s->mtfSlots + top, first, MTF_ROWS * MTF_ROW_LENGTH);
     for (int r = 0; r < MTF_ROWS; r++) s->mtfRowStart[r] = top + r * MTF_ROW_LENGTH;
 }
 

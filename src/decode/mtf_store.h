@@ -1,8 +1,10 @@
-// The move-to-front list of dense byte indices, kept as 16 rows of 16 in a
-// 4096-byte store.  A fetch from row r shifts at most 15 bytes inside that
-// row and passes one byte across each of the r rows in front of it, instead
-// of shifting up to 255 bytes of a flat list; the rows creep down the store
-// and are packed back to its top once row 0 reaches slot 0.
+// The move-to-front list, kept as 16 rows of 16 in a 4096-byte store.  It
+// holds the block's bytes themselves rather than their dense indices, so a
+// fetch needs no further lookup.  A fetch from row r shifts at most 15
+// bytes inside that row and passes one byte across each of the r rows in
+// front of it, instead of shifting up to 255 bytes of a flat list; the rows
+// creep down the store and are packed back to its top once row 0 reaches
+// slot 0.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,8 @@
 
 namespace kelvo {
 
-// The identity list, packed at the top of the store.
-void resetMtfStore(DecoderState *s);
+// The list of the 256 entries in `first`, packed at the top of the store.
+void resetMtfStore(DecoderState *s, const uint8_t *first);
 
 // Packs the rows back to slots 3840..4095 in list order.
 void compactMtfStore(DecoderState *s);

@@ -14,6 +14,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
 #include "encode/format.h"
@@ -118,6 +122,30 @@ inline Entry entryOf(uint8_t b, int32_t rank) {
     else return static_cast<Entry>(b);
 }
 
+// How many entries of a run are written without regard to its length.
+constexpr int32_t RUN_FILL_AHEAD = 16;
+
+// The first RUN_FILL_AHEAD entries of a run of b whose first place is rank.
+template <typename Entry>
+inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Entry) == 4) {
+        __m128i e = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(entryOf<Entry>(b, rank))),
+                                  _mm_setr_epi32(0, 1 << 8, 2 << 8, 3 << 8));
+        const __m128i step = _mm_set1_epi32(4 << 8);
+        for (int k = 0; k < RUN_FILL_AHEAD; k += 4) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), e);
+            e = _mm_add_epi32(e, step);
+        }
+    } else {
+        const __m128i e = _mm_set1_epi16(static_cast<int16_t>(b));
+        for (int k = 0; k < RUN_FILL_AHEAD; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), e);
+    }
+#else
+    for (int32_t k = 0; k < RUN_FILL_AHEAD; k++) to[k] = entryOf<Entry>(b, rank + k);
+#endif
+}
+
 template <typename Entry>
 int decodeSymbolsInto(DecoderState *s, Entry *block) {
     JxStream *strm = s->owner;
@@ -186,14 +214,21 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         if (context == DSTATE_RUN_CODE) {
             if (symbol <= RUN_DIGIT_2) goto runDigit;
             // The run is complete; its byte is the one at the front of the list.
-            uint8_t b = s->indexToByte[mtfFront(s)];
+            uint8_t b = mtfFront(s);
             const int32_t rank = s->byteCounts[b];
             s->byteCounts[b] += runTotal;
-            if constexpr (sizeof(Entry) == 4) {
-                for (int32_t k = 0; k < runTotal; k++) block[blockLength + k] = entryOf<Entry>(b, rank + k);
-            } else {
-                std::fill(block + blockLength, block + blockLength + runTotal, static_cast<Entry>(b));
+            // Most runs are short: the first RUN_FILL_AHEAD entries go in
+            // whatever the run's length, in a fixed number of stores with no
+            // branch on it, while the block has room for them.  Those past
+            // the run are written over by the entries after it, or lie past
+            // the block's end and are never read.
+            Entry *to = block + blockLength;
+            int32_t k = 0;
+            if (s->blockCapacity - blockLength >= RUN_FILL_AHEAD) {
+                fillAhead(to, b, rank);
+                k = RUN_FILL_AHEAD;
             }
+            for (; k < runTotal; k++) to[k] = entryOf<Entry>(b, rank + k);
             blockLength += runTotal;
         }
         if (symbol == s->blockEndSymbol) {
@@ -210,7 +245,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 result = JX_DATA_ERROR;
                 break;
             }
-            uint8_t b = s->indexToByte[mtfFetch(s, symbol - 1)];
+            uint8_t b = mtfFetch(s, symbol - 1);
             block[blockLength++] = entryOf<Entry>(b, s->byteCounts[b]++);
             context = DSTATE_CODE;
             goto nextGroup;

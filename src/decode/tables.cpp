@@ -55,7 +55,9 @@ void startSymbols(DecoderState *s) {
     s->blockEndSymbol = s->usedByteCount + 1;
     s->blockCapacity = s->blockSizeLevel * BLOCK_UNIT;
     std::memset(s->byteCounts, 0, sizeof s->byteCounts);
-    resetMtfStore(s);
+    // Dense index i stands for indexToByte[i]: the list starts as the bytes
+    // in that order.
+    resetMtfStore(s, s->indexToByte);
     s->blockLength = 0;
     s->groupNumber = 0;
     s->currentTable = s->groupTable[0];
