@@ -75,7 +75,7 @@ inline uint8_t mtfFetchDeep(DecoderState *s, int row, int column) {
     return v;
 }
 
-// Takes the index at list position rank (1..255) and moves it to the front.
+// Takes the entry at list position rank (1..255) and moves it to the front.
 inline uint8_t mtfFetch(DecoderState *s, int rank) {
     if (rank < MTF_ROW_LENGTH) return rotateIntoRowFront(s->mtfSlots + s->mtfRowStart[0], rank);
     return mtfFetchDeep(s, rank >> 4, rank & (MTF_ROW_LENGTH - 1));
