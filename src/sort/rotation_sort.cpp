@@ -257,9 +257,13 @@ bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n, 
     return greater;
 }
 
-void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
-    int32_t *__restrict a = sortedPositions + i;
-    int32_t *__restrict c = sortedPositions + j;
+namespace {
+
+// Both called once per partition, most of them of a few dozen entries,
+// where a call costs more than the work; the quicksort takes these copies
+// in line.
+[[gnu::always_inline]] inline void exchangeRuns(int32_t *__restrict a, int32_t *__restrict c,
+                                                int32_t count) {
     for (int32_t k = 0; k < count; k++) {
         const int32_t tmp = a[k];
         a[k] = c[k];
@@ -267,7 +271,7 @@ void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
     }
 }
 
-uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c) {
+[[gnu::always_inline]] inline uint8_t middleByte(uint8_t a, uint8_t b, uint8_t c) {
     if (a > b) {
         const uint8_t tmp = a;
         a = b;
@@ -279,6 +283,14 @@ uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c) {
     }
     return b;
 }
+
+}  // namespace
+
+void swapRuns(int32_t *sortedPositions, int32_t i, int32_t j, int32_t count) {
+    exchangeRuns(sortedPositions + i, sortedPositions + j, count);
+}
+
+uint8_t medianOfThree(uint8_t a, uint8_t b, uint8_t c) { return middleByte(a, b, c); }
 
 namespace {
 
@@ -546,43 +558,49 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
                 continue;
             }
         }
-        const int32_t med = medianOfThree(bd[sp[lo]], bd[sp[hi]], bd[sp[(lo + hi) >> 1]]);
+        const int32_t med = middleByte(bd[sp[lo]], bd[sp[hi]], bd[sp[(lo + hi) >> 1]]);
 
-        int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
+        // Pointers rather than indices: the scans then need no base
+        // register, which keeps all four bounds in registers.  The upper
+        // bounds point one past their entry, so that none points below lo.
+        int32_t *ltLoP = sp + lo, *unLoP = sp + lo, *gtHiEnd = sp + hi + 1, *unHiEnd = sp + hi + 1;
         for (;;) {
-            while (unLo <= unHi) {
-                const int32_t c = bd[sp[unLo]];
+            while (unLoP < unHiEnd) {
+                const int32_t x = *unLoP;
+                const int32_t c = bd[x];
                 if (c == med) {
-                    const int32_t tmp = sp[unLo];
-                    sp[unLo] = sp[ltLo];
-                    sp[ltLo] = tmp;
-                    ltLo++;
-                    unLo++;
+                    *unLoP = *ltLoP;
+                    *ltLoP = x;
+                    ltLoP++;
+                    unLoP++;
                     continue;
                 }
                 if (c > med) break;
-                unLo++;
+                unLoP++;
             }
-            while (unLo <= unHi) {
-                const int32_t c = bd[sp[unHi]];
+            while (unLoP < unHiEnd) {
+                const int32_t x = unHiEnd[-1];
+                const int32_t c = bd[x];
                 if (c == med) {
-                    const int32_t tmp = sp[unHi];
-                    sp[unHi] = sp[gtHi];
-                    sp[gtHi] = tmp;
-                    gtHi--;
-                    unHi--;
+                    unHiEnd[-1] = gtHiEnd[-1];
+                    gtHiEnd[-1] = x;
+                    gtHiEnd--;
+                    unHiEnd--;
                     continue;
                 }
                 if (c < med) break;
-                unHi--;
+                unHiEnd--;
             }
-            if (unLo > unHi) break;
-            const int32_t tmp = sp[unLo];
-            sp[unLo] = sp[unHi];
-            sp[unHi] = tmp;
-            unLo++;
-            unHi--;
+            if (unLoP >= unHiEnd) break;
+            const int32_t tmp = *unLoP;
+            *unLoP = unHiEnd[-1];
+            unHiEnd[-1] = tmp;
+            unLoP++;
+            unHiEnd--;
         }
+        const int32_t ltLo = static_cast<int32_t>(ltLoP - sp), unLo = static_cast<int32_t>(unLoP - sp);
+        const int32_t gtHi = static_cast<int32_t>(gtHiEnd - sp) - 1;
+        const int32_t unHi = static_cast<int32_t>(unHiEnd - sp) - 1;
 
         if (gtHi < ltLo) {
             stack[pending++] = pendingRange(lo, hi, d + 1);
@@ -590,9 +608,9 @@ void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
         }
 
         int32_t k = ltLo - lo < unLo - ltLo ? ltLo - lo : unLo - ltLo;
-        swapRuns(sp, lo, unLo - k, k);
+        exchangeRuns(sp + lo, sp + unLo - k, k);
         k = hi - gtHi < gtHi - unHi ? hi - gtHi : gtHi - unHi;
-        swapRuns(sp, unLo, hi - k + 1, k);
+        exchangeRuns(sp + unLo, sp + hi - k + 1, k);
 
         const int32_t lastLess = lo + (unLo - ltLo) - 1;
         const int32_t firstGreater = hi - (gtHi - unHi) + 1;
