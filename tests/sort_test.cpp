@@ -803,31 +803,64 @@ void plainSimpleSort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d
 
 namespace {
 
+// A block of n bytes repeating a random unit of at most maxPeriod bytes of
+// two to four values, with up to maxFlips bits flipped, so that rotations
+// share long stretches; tags of few values on half of them; and the fixture
+// loaded with it and with all positions in a shuffled order.
+struct RepetitiveRange {
+    RepetitiveRange(std::mt19937 &rng, int32_t n, int maxPeriod, int maxFlips)
+        : period(1 + static_cast<int>(rng() % static_cast<uint32_t>(maxPeriod))),
+          a(makeArrays(rng, n, period, maxFlips)),
+          f(SortFixture::forLevel(1)),
+          start(n) {
+        f.load(Bytes(a.bytes.begin(), a.bytes.begin() + n));
+        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
+        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::iota(start.begin(), start.end(), 0);
+        std::shuffle(start.begin(), start.end(), rng);
+        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+    }
+
+    // The block first, then the tags, so that the cases do not depend on
+    // the order in which a compiler evaluates arguments.
+    static ComparisonArrays makeArrays(std::mt19937 &rng, int32_t n, int period, int maxFlips) {
+        const Bytes block = makeBlock(rng, n, period, maxFlips);
+        const std::vector<uint16_t> tags = makeTags(rng, n);
+        return ComparisonArrays(block, tags);
+    }
+    static Bytes makeBlock(std::mt19937 &rng, int32_t n, int period, int maxFlips) {
+        const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
+        Bytes block(n);
+        for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
+        for (int flips = static_cast<int>(rng() % static_cast<uint32_t>(maxFlips)); flips > 0; flips--)
+            block[rng() % n] ^= 1;
+        return block;
+    }
+    static std::vector<uint16_t> makeTags(std::mt19937 &rng, int32_t n) {
+        std::vector<uint16_t> tags;
+        if (rng() % 2 == 0) {
+            tags.resize(n);
+            for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
+        }
+        return tags;
+    }
+
+    int period;
+    ComparisonArrays a;
+    SortFixture f;
+    std::vector<int32_t> start;
+};
+
 // One range of `count` entries in a block of n bytes of few byte and tag
 // values, so that leading bytes often agree, at a depth the quicksort may
 // hand over: the order, the work and the point of giving up all match the
 // plain shell sort.
 void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count) {
-    const int period = 1 + static_cast<int>(rng() % 12);
-    const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
-    Bytes block(n);
-    for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
-    for (int flips = static_cast<int>(rng() % 8); flips > 0; flips--) block[rng() % n] ^= 1;
-    std::vector<uint16_t> tags;
-    if (rng() % 2 == 0) {
-        tags.resize(n);
-        for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
-    }
-    const ComparisonArrays a(block, tags);
-
-    SortFixture f = SortFixture::forLevel(1);
-    f.load(block);
-    std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-    std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
-    std::vector<int32_t> start(n);
-    std::iota(start.begin(), start.end(), 0);
-    std::shuffle(start.begin(), start.end(), rng);
-    std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+    RepetitiveRange r(rng, n, 12, 8);
+    const int period = r.period;
+    const ComparisonArrays &a = r.a;
+    SortFixture &f = r.f;
+    const std::vector<int32_t> &start = r.start;
 
     const int32_t lo = static_cast<int32_t>(rng() % (n - count + 1));
     const int32_t hi = lo + count - 1;
@@ -1022,26 +1055,11 @@ TEST(ThreeWayQuicksort, MatchesPlainQuicksort) {
     std::mt19937 rng(41);
     for (int round = 0; round < 300; round++) {
         const int32_t n = 300 + static_cast<int32_t>(rng() % 1500);
-        const int period = 1 + static_cast<int>(rng() % 16);
-        const Bytes unit = randomBytes(period, rng(), 2 + static_cast<int>(rng() % 3));
-        Bytes block(n);
-        for (int32_t i = 0; i < n; i++) block[i] = unit[i % period];
-        for (int flips = static_cast<int>(rng() % 12); flips > 0; flips--) block[rng() % n] ^= 1;
-        std::vector<uint16_t> tags;
-        if (rng() % 2 == 0) {
-            tags.resize(n);
-            for (auto &t : tags) t = static_cast<uint16_t>(rng() % 4 == 0 ? rng() % 3 : 0);
-        }
-        const ComparisonArrays a(block, tags);
-
-        SortFixture f = SortFixture::forLevel(1);
-        f.load(block);
-        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
-        std::vector<int32_t> start(n);
-        std::iota(start.begin(), start.end(), 0);
-        std::shuffle(start.begin(), start.end(), rng);
-        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+        RepetitiveRange r(rng, n, 16, 12);
+        const int period = r.period;
+        const ComparisonArrays &a = r.a;
+        SortFixture &f = r.f;
+        const std::vector<int32_t> &start = r.start;
 
         const int32_t count = QUICKSORT_SMALL_RANGE + 1 + static_cast<int32_t>(rng() % 280);
         const int32_t lo = static_cast<int32_t>(rng() % (n - count + 1));
