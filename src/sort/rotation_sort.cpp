@@ -315,6 +315,26 @@ inline SortKey sortKey(const uint8_t *b, const uint16_t *t, int32_t x) {
     return (static_cast<SortKey>(high) << 64) | low;
 }
 
+// The passes of the shell sort over the count entries of a range, from the
+// increment at incrementIndex down to 1: insert(i, h) puts entry i in its
+// place among the entries h, 2h, ... before it.  After every third
+// insertion of a pass the sort gives up once the work is over the budget.
+template <typename Insert>
+[[gnu::always_inline]] inline void shellPasses(int32_t count, int incrementIndex, const int64_t &work,
+                                               int32_t budget, bool mayAbort, Insert &&insert) {
+    for (; incrementIndex >= 0; incrementIndex--) {
+        const int32_t h = shellIncrements[incrementIndex];
+        int insertions = 0;
+        for (int32_t i = h; i < count; i++) {
+            insert(i, h);
+            if (++insertions == 3) {
+                insertions = 0;
+                if (work > budget && mayAbort) return;
+            }
+        }
+    }
+}
+
 // The shell sort of a small range, on a local copy of its positions and of
 // the numbers of their first ten positions.  Most comparisons are settled by
 // those numbers, where the full comparison would return before counting any
@@ -344,37 +364,24 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
         key[i] = sortKey(b, t, pos[i] + d);
     }
 
-    for (; incrementIndex >= 0; incrementIndex--) {
-        const int32_t h = shellIncrements[incrementIndex];
-        int insertions = 0;
-        for (int32_t i = h; i < count; i++) {
-            const int32_t v = pos[i];
-            const SortKey vKey = key[i];
-            int32_t j = i;
-            while (true) {
-                const SortKey uKey = key[j - h];
-                const bool greater =
-                    uKey != vKey ? uKey > vKey
-                                 : greaterThanProbe(b, t, n, work, pos[j - h] + d,
-                                                    makeProbe(b, t, n, v + d));
-                if (!greater) break;
-                pos[j] = pos[j - h];
-                key[j] = uKey;
-                j -= h;
-                if (j < h) break;
-            }
-            pos[j] = v;
-            key[j] = vKey;
-            if (++insertions == 3) {
-                insertions = 0;
-                if (work > budget && mayAbort) {
-                    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
-                    s->workCount = saturatedWork(work);
-                    return;
-                }
-            }
+    shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
+        const int32_t v = pos[i];
+        const SortKey vKey = key[i];
+        int32_t j = i;
+        while (true) {
+            const SortKey uKey = key[j - h];
+            const bool greater =
+                uKey != vKey ? uKey > vKey
+                             : greaterThanProbe(b, t, n, work, pos[j - h] + d, makeProbe(b, t, n, v + d));
+            if (!greater) break;
+            pos[j] = pos[j - h];
+            key[j] = uKey;
+            j -= h;
+            if (j < h) break;
         }
-    }
+        pos[j] = v;
+        key[j] = vKey;
+    });
     std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
     s->workCount = saturatedWork(work);
 }
@@ -419,35 +426,21 @@ void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int
         order[i] = static_cast<uint16_t>(i);
     }
 
-    auto writeBack = [&]() {
-        for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
-        s->workCount = saturatedWork(work);
-    };
-    for (; incrementIndex >= 0; incrementIndex--) {
-        const int32_t h = shellIncrements[incrementIndex];
-        int insertions = 0;
-        for (int32_t i = h; i < count; i++) {
-            const uint16_t v = order[i];
-            const Probe &probe = probes[v];
-            int32_t j = i;
-            while (true) {
-                const uint16_t u = order[j - h];
-                if (!probeGreater(b, t, n, work, probes[u], probe)) break;
-                order[j] = u;
-                j -= h;
-                if (j < h) break;
-            }
-            order[j] = v;
-            if (++insertions == 3) {
-                insertions = 0;
-                if (work > budget && mayAbort) {
-                    writeBack();
-                    return;
-                }
-            }
+    shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
+        const uint16_t v = order[i];
+        const Probe &probe = probes[v];
+        int32_t j = i;
+        while (true) {
+            const uint16_t u = order[j - h];
+            if (!probeGreater(b, t, n, work, probes[u], probe)) break;
+            order[j] = u;
+            j -= h;
+            if (j < h) break;
         }
-    }
-    writeBack();
+        order[j] = v;
+    });
+    for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
+    s->workCount = saturatedWork(work);
 }
 
 }  // namespace
@@ -475,44 +468,34 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     const bool mayAbort = s->abortAllowed == 1;
     int64_t work = s->workCount;
 
-    for (; incrementIndex >= 0; incrementIndex--) {
-        const int32_t h = shellIncrements[incrementIndex];
-        const int32_t stopAt = lo + h - 1;
-        int insertions = 0;
-        for (int32_t i = lo + h; i <= hi; i++) {
-            {
-                // Clamped rather than tested, to spare a branch.
-                const int32_t ahead = i + SHELL_PREFETCH_AHEAD <= hi ? i + SHELL_PREFETCH_AHEAD : hi;
-                __builtin_prefetch(b + sp[ahead] + d);
-                __builtin_prefetch(b + sp[ahead - h] + d);
-                __builtin_prefetch(t + sp[ahead] + d + 6);
-                __builtin_prefetch(t + sp[ahead - h] + d + 6);
-            }
-            const int32_t v = sp[i];
-            const Probe probe = makeProbe(b, t, n, v + d);
-            int32_t j = i;
-            while (true) {
-                // The entry this insertion compares next if it moves on.
-                {
-                    const int32_t next = j - 2 * h >= lo ? j - 2 * h : lo;
-                    __builtin_prefetch(b + sp[next] + d);
-                    __builtin_prefetch(t + sp[next] + d + 6);
-                }
-                if (!greaterThanProbe(b, t, n, work, sp[j - h] + d, probe)) break;
-                sp[j] = sp[j - h];
-                j -= h;
-                if (j <= stopAt) break;
-            }
-            sp[j] = v;
-            if (++insertions == 3) {
-                insertions = 0;
-                if (work > budget && mayAbort) {
-                    s->workCount = saturatedWork(work);
-                    return;
-                }
-            }
+    shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t entry, int32_t h) {
+        const int32_t i = lo + entry;
+        {
+            // Clamped rather than tested, to spare a branch.
+            const int32_t ahead = i + SHELL_PREFETCH_AHEAD <= hi ? i + SHELL_PREFETCH_AHEAD : hi;
+            __builtin_prefetch(b + sp[ahead] + d);
+            __builtin_prefetch(b + sp[ahead - h] + d);
+            __builtin_prefetch(t + sp[ahead] + d + 6);
+            __builtin_prefetch(t + sp[ahead - h] + d + 6);
         }
-    }
+        const int32_t v = sp[i];
+        const Probe probe = makeProbe(b, t, n, v + d);
+        const int32_t stopAt = lo + h - 1;
+        int32_t j = i;
+        while (true) {
+            // The entry this insertion compares next if it moves on.
+            {
+                const int32_t next = j - 2 * h >= lo ? j - 2 * h : lo;
+                __builtin_prefetch(b + sp[next] + d);
+                __builtin_prefetch(t + sp[next] + d + 6);
+            }
+            if (!greaterThanProbe(b, t, n, work, sp[j - h] + d, probe)) break;
+            sp[j] = sp[j - h];
+            j -= h;
+            if (j <= stopAt) break;
+        }
+        sp[j] = v;
+    });
     s->workCount = saturatedWork(work);
 }
 
