@@ -172,8 +172,9 @@ inline int32_t reducedPosition(int32_t p, int32_t n) {
 // The first 22 positions of one rotation, loaded once for the many
 // comparisons of an insertion: its first six bytes as a number, and the
 // bytes and tags of its seventh to 22nd positions, the first four steps of
-// the walk.
-struct Probe {
+// the walk.  One cache line each, so that reading a probe of the gathered
+// array never touches two.
+struct alignas(64) Probe {
     uint64_t lead;
     int32_t seventh;  // the seventh position, reduced below n
 #if defined(__SSE2__)
