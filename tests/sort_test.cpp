@@ -911,6 +911,38 @@ TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
 
 namespace {
 
+// One partition of the quicksort around med, written out plainly: entries
+// equal to med gather at both ends while the rest are split, then the two
+// equal runs are exchanged into the middle.  key(x) is the byte of the
+// entry now at x of a.
+struct PlainPartition {
+    int32_t lastLess, firstGreater;
+    bool allEqual;  // every entry had the byte med, and the range is unchanged
+};
+
+template <typename Key>
+PlainPartition plainPartition(std::vector<int32_t> &a, int32_t lo, int32_t hi, int med, Key key) {
+    int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
+    for (;;) {
+        for (; unLo <= unHi; unLo++) {
+            if (key(unLo) > med) break;
+            if (key(unLo) == med) std::swap(a[unLo], a[ltLo++]);
+        }
+        for (; unLo <= unHi; unHi--) {
+            if (key(unHi) < med) break;
+            if (key(unHi) == med) std::swap(a[unHi], a[gtHi--]);
+        }
+        if (unLo > unHi) break;
+        std::swap(a[unLo++], a[unHi--]);
+    }
+    if (gtHi < ltLo) return {lo - 1, hi + 1, true};
+    const int32_t k1 = std::min(ltLo - lo, unLo - ltLo);
+    for (int32_t k = 0; k < k1; k++) std::swap(a[lo + k], a[unLo - k1 + k]);
+    const int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
+    for (int32_t k = 0; k < k2; k++) std::swap(a[unLo + k], a[hi - k2 + 1 + k]);
+    return {lo + (unLo - ltLo) - 1, hi - (gtHi - unHi) + 1, false};
+}
+
 // A block whose bucket (1, 2) sends the quicksort down a long chain of
 // greater parts, each leaving two pending ranges behind.  Byte values at
 // depths 2 to 4 are chosen lazily while following the partitions: at every
@@ -940,24 +972,7 @@ ChainBlock quicksortChainBlock() {
             // The partition of the quicksort over these keys; unset ones are
             // greater than every value handed out so far.
             auto key = [&](int32_t x) { return value[order[x]][d] == UNSET ? 1000 : value[order[x]][d]; };
-            int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
-            for (;;) {
-                for (; unLo <= unHi; unLo++) {
-                    if (key(unLo) > med) break;
-                    if (key(unLo) == med) std::swap(order[unLo], order[ltLo++]);
-                }
-                for (; unLo <= unHi; unHi--) {
-                    if (key(unHi) < med) break;
-                    if (key(unHi) == med) std::swap(order[unHi], order[gtHi--]);
-                }
-                if (unLo > unHi) break;
-                std::swap(order[unLo++], order[unHi--]);
-            }
-            const int32_t k1 = std::min(ltLo - lo, unLo - ltLo);
-            for (int32_t k = 0; k < k1; k++) std::swap(order[lo + k], order[unLo - k1 + k]);
-            const int32_t k2 = std::min(hi - gtHi, gtHi - unHi);
-            for (int32_t k = 0; k < k2; k++) std::swap(order[unLo + k], order[hi - k2 + 1 + k]);
-            lo = hi - (gtHi - unHi) + 1;  // the greater part comes next
+            lo = plainPartition(order, lo, hi, med, key).firstGreater;  // the greater part comes next
             steps++;
         }
         // What is left shares the largest value and goes one byte deeper.
@@ -1016,32 +1031,14 @@ void plainQuicksort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d,
         }
         auto key = [&](int32_t x) { return a.bytes[sp[x] + r.d]; };
         const int med = medianOfThree(key(r.lo), key(r.hi), key((r.lo + r.hi) >> 1));
-        int32_t ltLo = r.lo, unLo = r.lo, gtHi = r.hi, unHi = r.hi;
-        for (;;) {
-            for (; unLo <= unHi; unLo++) {
-                if (key(unLo) > med) break;
-                if (key(unLo) == med) std::swap(sp[unLo], sp[ltLo++]);
-            }
-            for (; unLo <= unHi; unHi--) {
-                if (key(unHi) < med) break;
-                if (key(unHi) == med) std::swap(sp[unHi], sp[gtHi--]);
-            }
-            if (unLo > unHi) break;
-            std::swap(sp[unLo++], sp[unHi--]);
-        }
-        if (gtHi < ltLo) {
+        const PlainPartition p = plainPartition(sp, r.lo, r.hi, med, key);
+        if (p.allEqual) {
             pending.push_back({r.lo, r.hi, r.d + 1});
             continue;
         }
-        const int32_t k1 = std::min(ltLo - r.lo, unLo - ltLo);
-        for (int32_t k = 0; k < k1; k++) std::swap(sp[r.lo + k], sp[unLo - k1 + k]);
-        const int32_t k2 = std::min(r.hi - gtHi, gtHi - unHi);
-        for (int32_t k = 0; k < k2; k++) std::swap(sp[unLo + k], sp[r.hi - k2 + 1 + k]);
-        const int32_t lastLess = r.lo + (unLo - ltLo) - 1;
-        const int32_t firstGreater = r.hi - (gtHi - unHi) + 1;
-        pending.push_back({r.lo, lastLess, r.d});
-        pending.push_back({lastLess + 1, firstGreater - 1, r.d + 1});
-        pending.push_back({firstGreater, r.hi, r.d});
+        pending.push_back({r.lo, p.lastLess, r.d});
+        pending.push_back({p.lastLess + 1, p.firstGreater - 1, r.d + 1});
+        pending.push_back({p.firstGreater, r.hi, r.d});
     }
 }
 
