@@ -679,6 +679,8 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
         uint32_t pairs[CODE_LOOKUP_SIZE];
         const int endSymbol = alphabet - 1;
         buildCodePairs(pairs, lookup, endSymbol);
+        uint32_t events[CODE_LOOKUP_SIZE];
+        buildRunEvents(events, lookup, endSymbol);
         // The code at the top of the first `known` bits of v, read by the
         // limit comparisons, as a lookup entry; 0 when they do not decide it.
         auto slowEntry = [&](int v, int known) -> uint16_t {
@@ -702,6 +704,34 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
             }
             ASSERT_EQ(pairs[v] & 0xFFFF, expect) << "trial " << trial << " entry " << v;
             ASSERT_EQ(pairs[v] >> 16, expectSecond) << "trial " << trial << " entry " << v;
+
+            // The run event: codes read one at a time while their bits are
+            // all known, up to the first rank or the end symbol.
+            int used = 0, digits = 0, value = 0, rank = -1, lastDigit = 0;
+            for (;;) {
+                const uint16_t code = slowEntry((v << used) & (CODE_LOOKUP_SIZE - 1), CODE_LOOKUP_BITS - used);
+                const int symbol = code & CODE_LOOKUP_SYMBOL_MASK;
+                if (code == 0 || symbol == endSymbol) break;
+                used += code >> CODE_LOOKUP_SHIFT;
+                if (symbol > RUN_DIGIT_2) {
+                    rank = symbol - 1;
+                    break;
+                }
+                value += (symbol + 1) << digits;
+                digits++;
+                lastDigit = symbol;
+            }
+            const uint32_t event = events[v];
+            if (used == 0) {
+                ASSERT_EQ(event, 0u) << "trial " << trial << " entry " << v;
+                continue;
+            }
+            ASSERT_EQ(event & 0xF, static_cast<uint32_t>(used)) << "trial " << trial << " entry " << v;
+            ASSERT_EQ((event >> RUN_EVENT_DIGITS_SHIFT) & 0xF, static_cast<uint32_t>(digits));
+            ASSERT_EQ((event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1, rank >= 0 ? 1u : 0u);
+            ASSERT_EQ((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF, static_cast<uint32_t>(value));
+            ASSERT_EQ((event >> RUN_EVENT_RANK_SHIFT) & 0xFF, rank >= 0 ? static_cast<uint32_t>(rank) : 0u);
+            ASSERT_EQ(event >> RUN_EVENT_LAST_DIGIT_SHIFT, rank >= 0 ? 0u : static_cast<uint32_t>(lastDigit));
         }
     }
 }

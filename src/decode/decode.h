@@ -36,6 +36,20 @@ void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base
 // DecoderState::codePairs); a first code that is the end symbol has no pair.
 void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol);
 
+// An entry of the run event table: the codes that the first CODE_LOOKUP_BITS
+// bits start with, up to the first rank or until one does not lie wholly in
+// those bits: any run digits, then perhaps a rank.  Bits 0-3 hold how many
+// bits they take, 4-7 how many digits there are, bit 8 whether a rank ends
+// them, 9-19 what the digits add to a run (in units of the run's weight
+// before them), 20-27 the rank's move-to-front position, and bit 28 the
+// last digit when no rank ends them.
+constexpr int RUN_EVENT_DIGITS_SHIFT = 4;
+constexpr int RUN_EVENT_RANK_FLAG_SHIFT = 8;
+constexpr int RUN_EVENT_VALUE_SHIFT = 9;
+constexpr int RUN_EVENT_RANK_SHIFT = 20;
+constexpr int RUN_EVENT_LAST_DIGIT_SHIFT = 28;
+void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol);
+
 // Turns the decoded block into inverse-transform links and takes the first
 // byte; sets decodeState to DSTATE_OUTPUT.  JX_DATA_ERROR when the origin
 // lies outside the block.

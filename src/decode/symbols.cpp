@@ -6,9 +6,12 @@
 // followed by input bytes that it has only looked at.  A byte counts as
 // taken once one of its bits is used, so the input is consumed exactly as by
 // the byte-at-a-time reader, and the bytes after a stream stay unread.  With
-// CODE_LOOKUP_BITS bits at hand a code takes one table lookup; a longer code,
-// and any code near the end of the input, goes on bit by bit against the
-// limit row, and can stop between any two bits.
+// CODE_LOOKUP_BITS bits at hand a code takes one table lookup, and so do a
+// run's digits together with the rank that follows them when they all lie
+// in those bits: whether the next symbol is a digit or a rank follows the
+// data, and a branch on it would miss often.  A longer code, and any code
+// near the end of the input, goes on bit by bit against the limit row, and
+// can stop between any two bits.
 
 #include <algorithm>
 #include <bit>
@@ -165,6 +168,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     int32_t runWeight = s->runWeight;
     int32_t groupRemaining = s->groupRemaining;
     const uint32_t *pairs = s->codePairs[s->currentTable];
+    const uint32_t *events = s->runEvents[s->currentTable];
     // A code read with the one before it, waiting for its turn (its lookup
     // entry), or 0.  It is always in the same group.
     uint32_t second = 0;
@@ -194,6 +198,45 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             if (w.count >= CODE_LOOKUP_BITS) {
                 uint32_t peek =
                     static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
+                const uint32_t event = events[peek];
+                if (event != 0) {
+                    // The run's digits and the rank after them in one go, with
+                    // no branch on which of them there are: a missing rank
+                    // flushes a run of none and fetches position 0, which
+                    // leaves the list as it is.  Taken only when all of the
+                    // codes are in this group and the block has room for
+                    // whatever they write; otherwise they go one by one,
+                    // which finds any fault at the code that makes it.
+                    const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
+                    const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
+                    const bool inRun = context == DSTATE_RUN_CODE;
+                    const int64_t weight = inRun ? runWeight : 1;
+                    const int64_t total = (inRun ? runTotal : 0) +
+                                          static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
+                    const int32_t room = s->blockCapacity - blockLength;
+                    if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
+                        w.count -= static_cast<int32_t>(event & 0xF);
+                        const int32_t run = static_cast<int32_t>(total) & -ranked;
+                        const uint8_t front = mtfFront(s);
+                        const int32_t rank = s->byteCounts[front];
+                        s->byteCounts[front] = rank + run;
+                        Entry *to = block + blockLength;
+                        fillAhead(to, front, rank);
+                        for (int32_t k = RUN_FILL_AHEAD; k < run; k++) to[k] = entryOf<Entry>(front, rank + k);
+                        blockLength += run;
+                        const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
+                        symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
+                        const uint8_t b = mtfFetch(s, rankPosition);
+                        block[blockLength] = entryOf<Entry>(b, s->byteCounts[b]);
+                        s->byteCounts[b] += ranked;
+                        blockLength += ranked;
+                        runTotal = static_cast<int32_t>(total) & (ranked - 1);
+                        runWeight = ranked ? 1 : static_cast<int32_t>(weight << digits);
+                        context = ranked ? DSTATE_CODE : DSTATE_RUN_CODE;
+                        groupRemaining -= digits + ranked - 1;
+                        goto nextGroup;
+                    }
+                }
                 const uint32_t pair = pairs[peek];
                 if (pair != 0) {
                     codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);
@@ -272,6 +315,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             groupRemaining = GROUP_SIZE;
             s->currentTable = s->groupTable[s->groupNumber];
             pairs = s->codePairs[s->currentTable];
+            events = s->runEvents[s->currentTable];
         }
         groupRemaining--;
         continue;

@@ -47,6 +47,7 @@ void makeBlockDecodeTables(DecoderState *s) {
         uint16_t lookup[CODE_LOOKUP_SIZE];
         buildCodeLookup(lookup, s->limitTable[t], s->baseTable[t], s->symbolPermutation[t], shortest, longest);
         buildCodePairs(s->codePairs[t], lookup, s->alphabetSize - 1);  // the end symbol
+        buildRunEvents(s->runEvents[t], lookup, s->alphabetSize - 1);
     }
 }
 
@@ -109,6 +110,33 @@ void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol)
                 pair |= uint32_t{second} << 16;
         }
         pairs[v] = pair;
+    }
+}
+
+void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol) {
+    for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
+        uint32_t used = 0, digits = 0, value = 0, ranked = 0, rank = 0, lastDigit = 0;
+        for (;;) {
+            // The bits after those used, with zeros for those unknown: a
+            // code no longer than the known bits is decided by them alone.
+            const uint16_t code = lookup[(v << used) & (CODE_LOOKUP_SIZE - 1)];
+            const uint32_t length = code >> CODE_LOOKUP_SHIFT;
+            const int symbol = code & CODE_LOOKUP_SYMBOL_MASK;
+            if (code == 0 || used + length > CODE_LOOKUP_BITS || symbol == blockEndSymbol) break;
+            used += length;
+            if (symbol > RUN_DIGIT_2) {
+                ranked = 1;
+                rank = static_cast<uint32_t>(symbol - 1);
+                break;
+            }
+            value += static_cast<uint32_t>(symbol + 1) << digits;
+            digits++;
+            lastDigit = static_cast<uint32_t>(symbol);
+        }
+        events[v] = used == 0 ? 0
+                              : used | (digits << RUN_EVENT_DIGITS_SHIFT) | (ranked << RUN_EVENT_RANK_FLAG_SHIFT) |
+                                    (value << RUN_EVENT_VALUE_SHIFT) | (rank << RUN_EVENT_RANK_SHIFT) |
+                                    (ranked ? 0 : lastDigit << RUN_EVENT_LAST_DIGIT_SHIFT);
     }
 }
 

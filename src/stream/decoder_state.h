@@ -186,6 +186,11 @@ struct DecoderState {
     // which the bits after the first code complete on their own.
     uint32_t codePairs[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
 
+    // One-lookup decoding of a run's digits and the rank after them, where
+    // they all lie in the first CODE_LOOKUP_BITS bits (see RunEvent), built
+    // from the code lookup; 0 when the first code is longer or the end symbol.
+    uint32_t runEvents[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
+
     // Set by the output routines when a block ends right after four equal
     // bytes, where a repeat count must follow.
     uint8_t countByteMissing;
