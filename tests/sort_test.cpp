@@ -855,8 +855,8 @@ struct RepetitiveRange {
 // values, so that leading bytes often agree, at a depth the quicksort may
 // hand over: the order, the work and the point of giving up all match the
 // plain shell sort.
-void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count) {
-    RepetitiveRange r(rng, n, 12, 8);
+void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count, int maxPeriod = 12) {
+    RepetitiveRange r(rng, n, maxPeriod, 8);
     const int period = r.period;
     const ComparisonArrays &a = r.a;
     SortFixture &f = r.f;
@@ -867,7 +867,9 @@ void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count) {
     const int32_t d = static_cast<int32_t>(rng() % (QUICKSORT_DEPTH_LIMIT + 2));
     const bool mayAbort = rng() % 3 == 0;
     const int32_t entryWork = static_cast<int32_t>(rng() % 50);
-    const int32_t budget = entryWork + static_cast<int32_t>(rng() % (4 * count + 300));
+    // Now and then the work is over the budget already, and a sort that
+    // may give up does so after its third insertion.
+    const int32_t budget = rng() % 8 == 0 ? entryWork - 1 : entryWork + static_cast<int32_t>(rng() % (4 * count + 300));
     SCOPED_TRACE(testing::Message() << "n " << n << ", period " << period << ", range " << lo
                                     << ".." << hi << ", depth " << d
                                     << (mayAbort ? ", may give up" : ""));
@@ -896,10 +898,22 @@ TEST(SimpleSort, MatchesPlainShellSort) {
     }
 }
 
+// Small ranges of a block that seldom repeats: most of them have no two
+// rotations alike in their first ten positions, some have.
+TEST(SimpleSort, MatchesPlainShellSortOnSmallRangesThatSeldomTie) {
+    std::mt19937 rng(31);
+    for (int round = 0; round < 600; round++) {
+        SCOPED_TRACE(round);
+        const int32_t n = 200 + static_cast<int32_t>(rng() % 800);
+        const int32_t count = 2 + static_cast<int32_t>(rng() % 30);
+        expectPlainShellSort(rng, n, count, n);
+    }
+}
+
 // The range sizes where the shell sort changes how it holds its entries.
 TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
     std::mt19937 rng(29);
-    for (int32_t count : {64, 65, 1023, 1024, 1025, 1500}) {
+    for (int32_t count : {20, 21, 64, 65, 1023, 1024, 1025, 1500}) {
         for (int round = 0; round < 6; round++) {
             SCOPED_TRACE(testing::Message() << "count " << count << ", round " << round);
             expectPlainShellSort(rng, count + static_cast<int32_t>(rng() % 600), count);

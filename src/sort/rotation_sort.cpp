@@ -298,6 +298,11 @@ namespace {
 // Ranges up to this size are shell-sorted in a local copy.
 constexpr int32_t LOCAL_SORT_LIMIT = 64;
 
+// Ranges up to this size are first tried with a count of the numbers below
+// each entry's.
+constexpr int32_t RANK_SORT_LIMIT = QUICKSORT_SMALL_RANGE;
+static_assert(RANK_SORT_LIMIT < 64, "the places taken must fit a word");
+
 // A rotation's first ten positions as one number, in the order the full
 // comparison takes them: six bytes, then byte and tag of the seventh to
 // ninth positions and the tenth byte.  Two rotations whose numbers differ
@@ -363,6 +368,30 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     for (int32_t i = 0; i < count; i++) {
         pos[i] = sp[i];
         key[i] = sortKey(b, t, pos[i] + d);
+    }
+
+    // A small range whose numbers all differ has one order, and the shell
+    // sort would count no work for it, nor give up unless the count is over
+    // the budget already: each entry's place is how many numbers are below
+    // its own, counted without a branch on the data, where the insertions
+    // branch on every comparison.
+    // Two equal numbers get the same place, which leaves a place empty;
+    // then the shell sort decides, as its comparisons of equal numbers
+    // count work.
+    if (count <= RANK_SORT_LIMIT && !(work > budget && mayAbort)) {
+        int32_t place[RANK_SORT_LIMIT];
+        uint64_t taken = 0;
+        for (int32_t i = 0; i < count; i++) {
+            const SortKey own = key[i];
+            int32_t below = 0;
+            for (int32_t j = 0; j < count; j++) below += key[j] < own;
+            place[i] = below;
+            taken |= uint64_t{1} << below;
+        }
+        if (taken == (uint64_t{1} << count) - 1) {
+            for (int32_t i = 0; i < count; i++) sp[place[i]] = pos[i];
+            return;
+        }
     }
 
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
