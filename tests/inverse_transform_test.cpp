@@ -209,6 +209,16 @@ TEST(InverseTransform, AnyOriginWalksAsThePlainWalk) {
     };
     // A sorted block, whose links form one cycle.
     cases.push_back({"one cycle", lastColumnOf(blockOf(20000, 45, 40))});
+    // The column of k periods of xyz: a cycle of three for each, so that the
+    // walkers all come to a start point at once while more start points
+    // wait.  With k a multiple of their spacing, the cycle of position 0
+    // passes through start points at k and 2k, the one at 2k taken up only
+    // after all the first walkers are done.
+    const size_t k = 90 * START_SPACING_MIN;
+    static_assert(90 * 2 > WALKERS_IN_FLIGHT, "the start point at 2k must wait");
+    Bytes periods(3 * k);
+    for (size_t i = 0; i < periods.size(); i++) periods[i] = "zxy"[i / k];
+    cases.push_back({"cycles of three", periods});
     int decoded = 0;
     for (const Case &c : cases) {
         const size_t n = c.last.size();
@@ -221,7 +231,7 @@ TEST(InverseTransform, AnyOriginWalksAsThePlainWalk) {
             const Bytes expect = expandRuns(walked);
             BlockFields block = encodeLastColumn(c.last, static_cast<uint32_t>(origin));
             block.crc = blockCrcOf(expect);
-            const Bytes stream = streamOf(2, {block});
+            const Bytes stream = streamOf(3, {block});
             for (int lowMemory : {0, 1}) {
                 DecodeRun run = decodeStream(stream, lowMemory, WHOLE, 509);
                 EXPECT_EQ(run.result, JX_END_OF_STREAM) << c.name << " origin " << origin << " lowMemory " << lowMemory;

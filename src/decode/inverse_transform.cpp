@@ -46,10 +46,11 @@ inline void setSmallLink(uint16_t *low, uint8_t *high, int32_t p, int32_t link) 
 }
 
 // The start points of the walkers of the first pass: the origin and up to
-// 128 evenly spaced positions.  The walkers' stretches of cycle, from one
-// start point to the next, are disjoint, so their chains of dependent reads
-// run side by side.  The origin's cycle, the only one the walk visits, is
-// always covered in full; other cycles may be covered too, and are never
+// STRETCH_MAX - 1 evenly spaced positions, far enough apart that most
+// stretches fill several segments.  The walkers' stretches of cycle, from
+// one start point to the next, are disjoint, so their chains of dependent
+// reads run side by side.  The origin's cycle, the only one the walk visits,
+// is always covered in full; other cycles may be covered too, and are never
 // read.
 struct StartPoints {
     static constexpr int MAX = STRETCH_MAX;
@@ -58,7 +59,8 @@ struct StartPoints {
     int count;
     int32_t origin;
     int32_t at[MAX];
-    StartPoints(int32_t blockLength, int32_t origin_) : shift(0), count(0), origin(origin_) {
+    StartPoints(int32_t blockLength, int32_t origin_)
+        : shift(std::countr_zero(unsigned{START_SPACING_MIN})), count(0), origin(origin_) {
         while (((blockLength - 1) >> shift) >= MAX - 1) shift++;
         mask = (int32_t{1} << shift) - 1;
         at[count++] = origin;
@@ -123,9 +125,20 @@ inline int32_t segmentsOf(const DecoderState *s, int w) {
     return (s->stretchLength[w] + SEGMENT_LENGTH - 1) / SEGMENT_LENGTH;
 }
 
-// The first pass: walks the cycles from the start points, all walkers a
-// step per round, noting the position of every SEGMENT_LENGTH-th step of
-// each stretch, and then puts the origin cycle's stretches in order.
+// The first pass: walks the cycles from the start points, up to
+// WALKERS_IN_FLIGHT walkers a step per round, noting the position of every
+// SEGMENT_LENGTH-th step of each stretch, and then puts the origin cycle's
+// stretches in order.
+//
+// A walker that comes to a start point hands its place to the next start
+// point still waiting, at the next round where the notes fall, so that the
+// noted steps of every stretch lie a whole number of segments from its
+// start.  Stretches from many start points are short, and the last walkers
+// leave the rounds soon after the others: the rounds with too few walkers
+// to keep the memory busy, a third of this pass when every start point had
+// its walker from the first round, are few.  At most WALKERS_IN_FLIGHT
+// lines are asked for at once, which the first-level cache holds until they
+// are read.
 //
 // Links comes by value: a local copy, which no store through its arrays can
 // change, so the loop keeps its pointers in registers.
@@ -133,37 +146,47 @@ template <typename Links>
 void cutCycle(DecoderState *s, const Links links) {
     const int32_t origin = s->originPosition;
     StartPoints starts(s->blockLength, origin);
-    uint8_t startOf[StartPoints::MAX];
-    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<uint8_t>(w);
+    StretchIndex startOf[StartPoints::MAX];
+    for (int w = 1; w < starts.count; w++) startOf[starts.at[w] >> starts.shift] = static_cast<StretchIndex>(w);
     auto startIndex = [&](uint32_t p) -> int {
         return p == static_cast<uint32_t>(origin) ? 0 : startOf[p >> starts.shift];
     };
 
-    // The segment starts in the order they are met, with their walkers;
-    // sorted by walker below.  A stretch of length L has
+    // The segment starts in the order they are met, with their stretches;
+    // sorted by stretch below.  A stretch of length L has
     // ceil(L / SEGMENT_LENGTH) of them, so all fit.
     int32_t metAt[SEGMENT_STARTS_MAX];
-    uint8_t metBy[SEGMENT_STARTS_MAX];
+    StretchIndex metBy[SEGMENT_STARTS_MAX];
     int32_t met = 0;
-    uint8_t after[StartPoints::MAX];
-    uint32_t ahead[StartPoints::MAX];
-    uint8_t walkerStart[StartPoints::MAX];
+    StretchIndex after[StartPoints::MAX];
+    uint32_t firstLink[StartPoints::MAX];
     // Every start point's own link is read before the marks go in.
     for (int w = 0; w < starts.count; w++) {
         const uint32_t a = static_cast<uint32_t>(starts.at[w]);
-        ahead[w] = links.linkOf(links.read(a));
-        walkerStart[w] = static_cast<uint8_t>(w);
+        firstLink[w] = links.linkOf(links.read(a));
         metAt[met] = starts.at[w];
-        metBy[met++] = static_cast<uint8_t>(w);
+        metBy[met++] = static_cast<StretchIndex>(w);
     }
     links.markStarts(starts);
 
-    // Round i moves every walker to the i-th position of its stretch; the
-    // walkers that are done leave the rounds.
-    int walkers = starts.count;
-    for (int32_t i = 1; walkers > 0; i++) {
+    // Walker k walks the stretch walkerStart[k], which it took up after
+    // round begun[k]: round i moves it to position i - begun[k].
+    uint32_t ahead[WALKERS_IN_FLIGHT];
+    StretchIndex walkerStart[WALKERS_IN_FLIGHT];
+    int32_t begun[WALKERS_IN_FLIGHT];
+    size_t going = 0;
+    int waiting = 0;  // the next start point without a walker
+    auto takeUp = [&](int32_t round) {
+        for (; going < WALKERS_IN_FLIGHT && waiting < starts.count; going++, waiting++) {
+            ahead[going] = firstLink[waiting];
+            walkerStart[going] = static_cast<StretchIndex>(waiting);
+            begun[going] = round;
+        }
+    };
+    takeUp(0);
+
+    for (int32_t i = 1; going > 0; i++) {
         const bool note = (i & (SEGMENT_LENGTH - 1)) == 0;
-        size_t going = static_cast<size_t>(walkers);
         size_t k = 0;
         // Eight walkers at a time while none of them comes to a start point
         // and no step is to be noted: one test for the eight.
@@ -189,11 +212,12 @@ void cutCycle(DecoderState *s, const Links links) {
             const typename Links::Entry e = links.read(j);
             if (__builtin_expect(links.isStart(j, e, starts), 0)) {
                 const int w = walkerStart[k];
-                s->stretchLength[w] = i;
-                after[w] = static_cast<uint8_t>(startIndex(j));
+                s->stretchLength[w] = i - begun[k];
+                after[w] = static_cast<StretchIndex>(startIndex(j));
                 going--;
                 ahead[k] = ahead[going];
                 walkerStart[k] = walkerStart[going];
+                begun[k] = begun[going];
                 continue;
             }
             const uint32_t t = links.linkOf(e);
@@ -206,7 +230,10 @@ void cutCycle(DecoderState *s, const Links links) {
             ahead[k] = t;
             k++;
         }
-        walkers = static_cast<int>(going);
+        // With every walker done before the next round of notes, that round
+        // comes at once.
+        if (going == 0 && waiting < starts.count) i = (i | (SEGMENT_LENGTH - 1)) + 1;
+        if ((i & (SEGMENT_LENGTH - 1)) == 0) takeUp(i);
     }
     links.clearStarts(starts);
 
@@ -226,7 +253,7 @@ void cutCycle(DecoderState *s, const Links links) {
     int count = 0;
     int w = 0;
     do {
-        s->cycleOrder[count++] = static_cast<uint8_t>(w);
+        s->cycleOrder[count++] = static_cast<StretchIndex>(w);
         w = after[w];
     } while (w != 0);
     s->cycleStretches = count;

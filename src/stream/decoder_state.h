@@ -73,10 +73,16 @@ constexpr int CODE_LOOKUP_SHIFT = 9;
 constexpr uint16_t CODE_LOOKUP_SYMBOL_MASK = (1u << CODE_LOOKUP_SHIFT) - 1;
 
 // The walk of a block cuts the origin's cycle into stretches, one from each
-// of up to STRETCH_MAX start points, and the stretches into segments of at
-// most SEGMENT_LENGTH positions; it walks SEGMENT_CHAINS segments side by
-// side into segmentBytes (see the inverse transform).
-constexpr int STRETCH_MAX = 129;
+// of up to STRETCH_MAX start points at least START_SPACING_MIN positions
+// apart, WALKERS_IN_FLIGHT of them walked at a time, and the stretches into
+// segments of at most SEGMENT_LENGTH positions; it walks SEGMENT_CHAINS
+// segments side by side into segmentBytes (see the inverse transform).
+constexpr int STRETCH_MAX = 513;
+constexpr int START_SPACING_MIN = 1024;
+constexpr int WALKERS_IN_FLIGHT = 128;
+using StretchIndex = uint16_t;
+static_assert(STRETCH_MAX <= 65536, "a stretch's index must fit a StretchIndex");
+static_assert((START_SPACING_MIN & (START_SPACING_MIN - 1)) == 0, "start points are a power of two apart");
 constexpr int SEGMENT_LENGTH = 256;
 constexpr int SEGMENT_CHAINS = 32;
 constexpr int SEGMENT_BYTES = SEGMENT_CHAINS * SEGMENT_LENGTH;
@@ -115,7 +121,7 @@ struct DecoderState {
     int32_t segmentStart[SEGMENT_STARTS_MAX];
     int32_t stretchFirst[STRETCH_MAX + 1];
     int32_t stretchLength[STRETCH_MAX];
-    uint8_t cycleOrder[STRETCH_MAX];  // the origin cycle's stretches, from the origin's on
+    StretchIndex cycleOrder[STRETCH_MAX];  // the origin cycle's stretches, from the origin's on
     int32_t cycleStretches;
     int32_t nextStretch;  // of cycleOrder, the stretch of the next segment to walk
     int32_t nextSegment;  // and that segment within it
