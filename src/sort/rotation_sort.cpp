@@ -374,10 +374,9 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     // sort would count no work for it, nor give up unless the count is over
     // the budget already: each entry's place is how many numbers are below
     // its own, counted without a branch on the data, where the insertions
-    // branch on every comparison.
-    // Two equal numbers get the same place, which leaves a place empty;
-    // then the shell sort decides, as its comparisons of equal numbers
-    // count work.
+    // branch on every comparison.  Two equal numbers get the same place,
+    // which leaves a place empty; then the shell sort decides, as its
+    // comparisons of equal numbers count work.
     if (count <= RANK_SORT_LIMIT && !(work > budget && mayAbort)) {
         int32_t place[RANK_SORT_LIMIT];
         uint64_t taken = 0;
