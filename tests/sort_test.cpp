@@ -910,6 +910,80 @@ TEST(SimpleSort, MatchesPlainShellSortOnSmallRangesThatSeldomTie) {
     }
 }
 
+// Small ranges whose only equal ten-position numbers come in pairs, in a
+// block that repeats a random unit: when the unit is repeated whole, every
+// rotation has an identical twin, whose order is the one the sort leaves.
+// Pairs that agree a little way past ten positions count work in some
+// passes and not in others.
+TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
+    std::mt19937 rng(37);
+    for (int round = 0; round < 500; round++) {
+        const int32_t unit = 30 + static_cast<int32_t>(rng() % 120);
+        const bool twins = round % 3 == 0;
+        const int32_t n = twins ? 2 * unit : 2 * unit + 1 + static_cast<int32_t>(rng() % 40);
+        const Bytes x = randomBytes(unit, rng(), 256);
+        Bytes block(n);
+        for (int32_t i = 0; i < n; i++) block[i] = x[i % unit];
+        // Now and then the second copy differs a few steps past the first
+        // ten positions of some rotations, so pairs agree for some work.
+        if (!twins)
+            for (int32_t i = unit; i < n; i++)
+                if (rng() % 16 == 0) block[i] ^= 1;
+        const ComparisonArrays a(block, {});
+        SortFixture f = SortFixture::forLevel(1);
+        f.load(block);
+        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
+        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+
+        // The range: a few positions of the first copy with their partners
+        // in the second, and other positions, in a random order.
+        const int32_t count = 2 + static_cast<int32_t>(rng() % (QUICKSORT_SMALL_RANGE - 1));
+        std::vector<int32_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), rng);
+        std::vector<int32_t> range;
+        std::vector<bool> used(n, false);
+        for (int32_t p : order) {
+            if (static_cast<int32_t>(range.size()) >= count) break;
+            if (used[p]) continue;
+            range.push_back(p);
+            used[p] = true;
+            const int32_t partner = p < unit ? p + unit : p - unit;
+            if (rng() % 2 == 0 && partner < n && !used[partner] && static_cast<int32_t>(range.size()) < count) {
+                range.push_back(partner);
+                used[partner] = true;
+            }
+        }
+        std::shuffle(range.begin(), range.end(), rng);
+        std::vector<int32_t> start(n);
+        std::copy(range.begin(), range.end(), start.begin());
+        int32_t k = static_cast<int32_t>(range.size());
+        for (int32_t p = 0; p < n; p++)
+            if (!used[p]) start[k++] = p;
+        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+
+        const int32_t hi = static_cast<int32_t>(range.size()) - 1;
+        const int32_t d = static_cast<int32_t>(rng() % (QUICKSORT_DEPTH_LIMIT + 2));
+        const bool mayAbort = rng() % 3 == 0;
+        const int32_t entryWork = static_cast<int32_t>(rng() % 50);
+        const int32_t budget = entryWork + static_cast<int32_t>(rng() % (n + 100));
+        SCOPED_TRACE(testing::Message() << "round " << round << ", unit " << unit << ", n " << n
+                                        << ", count " << hi + 1 << ", depth " << d
+                                        << (mayAbort ? ", may give up" : ""));
+
+        std::vector<int32_t> expected = start;
+        int32_t expectedWork = entryWork;
+        plainSimpleSort(expected, 0, hi, d, a, n, expectedWork, budget, mayAbort);
+
+        f.s.workCount = entryWork;
+        f.s.workBudget = budget;
+        f.s.abortAllowed = mayAbort ? 1 : 0;
+        simpleSort(&f.s, 0, hi, d);
+        ASSERT_EQ(f.s.workCount, expectedWork);
+        ASSERT_EQ(f.positions(), expected);
+    }
+}
+
 // The range sizes where the shell sort changes how it holds its entries.
 TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
     std::mt19937 rng(29);

@@ -341,6 +341,88 @@ template <typename Insert>
     }
 }
 
+// The chain of each place of a small range under the increments it is
+// sorted with, 1, 4 and 13, rather than a division per entry and pass.
+struct SmallChains {
+    uint8_t of[3][RANK_SORT_LIMIT];
+    constexpr SmallChains() : of() {
+        const int32_t increment[3] = {1, 4, 13};
+        for (int k = 0; k < 3; k++)
+            for (int32_t i = 0; i < RANK_SORT_LIMIT; i++) of[k][i] = static_cast<uint8_t>(i % increment[k]);
+    }
+};
+inline constexpr SmallChains smallChains;
+static_assert(RANK_SORT_LIMIT <= 40, "a small range is sorted with increments up to 13");
+
+// The work the shell sort of a small range would count and the order it
+// would end in, found without running it, when the range's only equal
+// ten-position numbers come in pairs.  Only the comparisons within a pair
+// count work, as no other two entries agree on ten positions.  In a pass an
+// entry is compared with every greater entry ahead of it in its chain and
+// with the greatest lesser one there, if any, since that part of the chain
+// is sorted by then.  The two of a pair have neighbouring ranks, so they are
+// compared in a pass exactly when they share its chain, each time for the
+// same work.  A pass leaves every chain sorted, which moves each entry to
+// the place its rank has in its chain.  place[i] is how many numbers are
+// below entry i's, and missing marks the places no entry took: each follows
+// the lower place of a pair.
+//
+// Leaves order and count to the shell sort when the two of a pair might be
+// one and the same rotation (their order is then the one the sort leaves)
+// and when the count may pass the budget, where the sort gives up at a
+// point of its own.
+bool countedShellSort(const uint8_t *__restrict b, const uint16_t *__restrict t, int32_t n,
+                      int32_t d, const int32_t *pos, const int32_t *place, uint64_t missing,
+                      int32_t count, int incrementIndex, int64_t &work, int32_t budget,
+                      bool mayAbort, int32_t *__restrict out) {
+    // The entry of each rank, the two of a pair in the order met for now,
+    // and the pairs by their lower rank.
+    int32_t entryAt[RANK_SORT_LIMIT];
+    int32_t next[RANK_SORT_LIMIT];
+    for (int32_t i = 0; i < count; i++) next[i] = i;
+    for (int32_t i = 0; i < count; i++) entryAt[next[place[i]]++] = i;
+    int32_t pairLow[RANK_SORT_LIMIT / 2];
+    int64_t pairWork[RANK_SORT_LIMIT / 2];
+    int pairs = 0;
+    for (; missing != 0; missing &= missing - 1) {
+        const int32_t low = std::countr_zero(missing) - 1;
+        int64_t w = 0;
+        const int32_t first = entryAt[low], second = entryAt[low + 1];
+        const bool greater = greaterThanProbe(b, t, n, w, pos[first] + d, makeProbe(b, t, n, pos[second] + d));
+        // Rotations that agree this far may be one and the same.
+        if (4 * w + 40 >= n) return false;
+        if (greater) {
+            entryAt[low] = second;
+            entryAt[low + 1] = first;
+        }
+        pairLow[pairs] = low;
+        pairWork[pairs++] = w;
+    }
+
+    // Where the entry of each rank stands before the pass.
+    int32_t at[RANK_SORT_LIMIT];
+    for (int32_t r = 0; r < count; r++) at[r] = entryAt[r];
+    int64_t counted = 0;
+    for (; incrementIndex >= 0; incrementIndex--) {
+        const uint8_t *chainOf = smallChains.of[incrementIndex];
+        for (int k = 0; k < pairs; k++) {
+            const int32_t r = pairLow[k];
+            counted += chainOf[at[r]] == chainOf[at[r + 1]] ? pairWork[k] : 0;
+        }
+        if (incrementIndex == 0) break;
+        const int32_t h = shellIncrements[incrementIndex];
+        int32_t filled[RANK_SORT_LIMIT] = {};
+        for (int32_t r = 0; r < count; r++) {
+            const int32_t chain = chainOf[at[r]];
+            at[r] = chain + h * filled[chain]++;
+        }
+    }
+    if (mayAbort && work + counted > budget) return false;
+    work += counted;
+    for (int32_t r = 0; r < count; r++) out[r] = pos[entryAt[r]];
+    return true;
+}
+
 // The shell sort of a small range, on a local copy of its positions and of
 // the numbers of their first ten positions.  Most comparisons are settled by
 // those numbers, where the full comparison would return before counting any
@@ -376,7 +458,8 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     // its own, counted without a branch on the data, where the insertions
     // branch on every comparison.  Two equal numbers get the same place,
     // which leaves a place empty; then the shell sort decides, as its
-    // comparisons of equal numbers count work.
+    // comparisons of equal numbers count work, unless they come in pairs,
+    // where the count follows from the places.
     if (count <= RANK_SORT_LIMIT && !(work > budget && mayAbort)) {
         int32_t place[RANK_SORT_LIMIT];
         uint64_t taken = 0;
@@ -387,8 +470,15 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
             place[i] = below;
             taken |= uint64_t{1} << below;
         }
-        if (taken == (uint64_t{1} << count) - 1) {
+        const uint64_t missing = ~taken & ((uint64_t{1} << count) - 1);
+        if (missing == 0) {
             for (int32_t i = 0; i < count; i++) sp[place[i]] = pos[i];
+            return;
+        }
+        // Ties only in pairs: no two places in a row left empty.
+        if ((missing & (missing >> 1)) == 0 &&
+            countedShellSort(b, t, n, d, pos, place, missing, count, incrementIndex, work, budget, mayAbort, sp)) {
+            s->workCount = saturatedWork(work);
             return;
         }
     }
