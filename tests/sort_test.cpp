@@ -984,6 +984,18 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
     }
 }
 
+// Larger ranges of a block that seldom repeats: many have no two rotations
+// alike in their first ten positions, some have.
+TEST(SimpleSort, MatchesPlainShellSortOnLargerRangesThatSeldomTie) {
+    std::mt19937 rng(43);
+    for (int round = 0; round < 120; round++) {
+        SCOPED_TRACE(round);
+        const int32_t count = round % 3 != 0 ? 21 + static_cast<int32_t>(rng() % 44) : 65 + static_cast<int32_t>(rng() % 960);
+        const int32_t n = count + 200 + static_cast<int32_t>(rng() % 2000);
+        expectPlainShellSort(rng, n, count, round % 2 == 0 ? n : 400);
+    }
+}
+
 // The range sizes where the shell sort changes how it holds its entries.
 TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
     std::mt19937 rng(29);

@@ -13,6 +13,7 @@
 // The walk therefore keeps its positions reduced below n, which lets a step
 // of up to 20 positions read straight ahead.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -423,6 +424,25 @@ bool countedShellSort(const uint8_t *__restrict b, const uint16_t *__restrict t,
     return true;
 }
 
+// Whether no two of the count numbers (at most LOCAL_SORT_LIMIT) are equal,
+// by a hash table of them that is at most half full.
+bool keysAllDiffer(const SortKey *key, int32_t count) {
+    static_assert(LOCAL_SORT_LIMIT < 256, "an entry's index must fit its slot");
+    int bits = 1;
+    while ((int32_t{1} << bits) < 2 * count) bits++;
+    uint8_t slot[2 * LOCAL_SORT_LIMIT];  // entry + 1, or 0 when free
+    const uint32_t mask = (uint32_t{1} << bits) - 1;
+    std::memset(slot, 0, size_t{1} << bits);
+    for (int32_t i = 0; i < count; i++) {
+        const uint64_t high = static_cast<uint64_t>(key[i] >> 64), low = static_cast<uint64_t>(key[i]);
+        uint32_t h = static_cast<uint32_t>(((high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
+        for (; slot[h] != 0; h = (h + 1) & mask)
+            if (key[slot[h] - 1] == key[i]) return false;
+        slot[h] = static_cast<uint8_t>(i + 1);
+    }
+    return true;
+}
+
 // The shell sort of a small range, on a local copy of its positions and of
 // the numbers of their first ten positions.  Most comparisons are settled by
 // those numbers, where the full comparison would return before counting any
@@ -481,6 +501,18 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
             s->workCount = saturatedWork(work);
             return;
         }
+    }
+
+    // So has a larger range whose numbers all differ, but counting the
+    // numbers below each one would cost more than the shell sort there; a
+    // table tells whether two are alike, and a sort of the numbers places
+    // the entries.
+    if (count > RANK_SORT_LIMIT && !(work > budget && mayAbort) && keysAllDiffer(key, count)) {
+        uint8_t order[LOCAL_SORT_LIMIT];
+        for (int32_t i = 0; i < count; i++) order[i] = static_cast<uint8_t>(i);
+        std::sort(order, order + count, [&](uint8_t x, uint8_t y) { return key[x] < key[y]; });
+        for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
+        return;
     }
 
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
