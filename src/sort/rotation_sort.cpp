@@ -503,10 +503,10 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
         }
     }
 
-    // So has a larger range whose numbers all differ, but counting the
-    // numbers below each one would cost more than the shell sort there; a
-    // table tells whether two are alike, and a sort of the numbers places
-    // the entries.
+    // A larger range whose numbers all differ has one order too, but there
+    // counting the numbers below each one would cost more than the shell
+    // sort: a table tells whether two are alike, and a sort of the numbers
+    // places the entries.
     if (count > RANK_SORT_LIMIT && !(work > budget && mayAbort) && keysAllDiffer(key, count)) {
         uint8_t order[LOCAL_SORT_LIMIT];
         for (int32_t i = 0; i < count; i++) order[i] = static_cast<uint8_t>(i);
