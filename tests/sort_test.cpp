@@ -851,6 +851,24 @@ struct RepetitiveRange {
     std::vector<int32_t> start;
 };
 
+// simpleSort of sortedPositions[lo..hi], which start out as `start`, from
+// entryWork under the budget: the order, the work and the point of giving
+// up all match the plain shell sort.
+void expectMatchesPlainShellSort(SortFixture &f, const ComparisonArrays &a,
+                                 const std::vector<int32_t> &start, int32_t lo, int32_t hi,
+                                 int32_t d, int32_t entryWork, int32_t budget, bool mayAbort) {
+    std::vector<int32_t> expected = start;
+    int32_t expectedWork = entryWork;
+    plainSimpleSort(expected, lo, hi, d, a, f.s.blockLength, expectedWork, budget, mayAbort);
+
+    f.s.workCount = entryWork;
+    f.s.workBudget = budget;
+    f.s.abortAllowed = mayAbort ? 1 : 0;
+    simpleSort(&f.s, lo, hi, d);
+    ASSERT_EQ(f.s.workCount, expectedWork);
+    ASSERT_EQ(f.positions(), expected);
+}
+
 // One range of `count` entries in a block of n bytes of few byte and tag
 // values, so that leading bytes often agree, at a depth the quicksort may
 // hand over: the order, the work and the point of giving up all match the
@@ -874,16 +892,7 @@ void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count, int maxPe
                                     << ".." << hi << ", depth " << d
                                     << (mayAbort ? ", may give up" : ""));
 
-    std::vector<int32_t> expected = start;
-    int32_t expectedWork = entryWork;
-    plainSimpleSort(expected, lo, hi, d, a, n, expectedWork, budget, mayAbort);
-
-    f.s.workCount = entryWork;
-    f.s.workBudget = budget;
-    f.s.abortAllowed = mayAbort ? 1 : 0;
-    simpleSort(&f.s, lo, hi, d);
-    ASSERT_EQ(f.s.workCount, expectedWork);
-    ASSERT_EQ(f.positions(), expected);
+    expectMatchesPlainShellSort(f, a, start, lo, hi, d, entryWork, budget, mayAbort);
 }
 
 }  // namespace
@@ -971,16 +980,8 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
                                         << ", count " << hi + 1 << ", depth " << d
                                         << (mayAbort ? ", may give up" : ""));
 
-        std::vector<int32_t> expected = start;
-        int32_t expectedWork = entryWork;
-        plainSimpleSort(expected, 0, hi, d, a, n, expectedWork, budget, mayAbort);
-
-        f.s.workCount = entryWork;
-        f.s.workBudget = budget;
-        f.s.abortAllowed = mayAbort ? 1 : 0;
-        simpleSort(&f.s, 0, hi, d);
-        ASSERT_EQ(f.s.workCount, expectedWork);
-        ASSERT_EQ(f.positions(), expected);
+        expectMatchesPlainShellSort(f, a, start, 0, hi, d, entryWork, budget, mayAbort);
+        if (HasFatalFailure()) return;
     }
 }
 
