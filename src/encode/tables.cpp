@@ -76,10 +76,19 @@ void packLengths(const EncoderState *s, int tableCount, int alphabetSize, Packed
 inline void groupCosts(const PackedLengths &packed, const uint16_t *symbols, int32_t start,
                        int32_t end, uint16_t *cost) {
 #if defined(__SSE2__)
-    __m128i sum = _mm_setzero_si128();
-    for (int32_t i = start; i <= end; i++)
-        sum = _mm_add_epi16(sum, _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]])));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), sum);
+    // Two sums, so that each add waits on the one two symbols back.
+    auto lanesOf = [&](int32_t i) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]]));
+    };
+    __m128i even = _mm_setzero_si128();
+    __m128i odd = _mm_setzero_si128();
+    int32_t i = start;
+    for (; i < end; i += 2) {
+        even = _mm_add_epi16(even, lanesOf(i));
+        odd = _mm_add_epi16(odd, lanesOf(i + 1));
+    }
+    if (i == end) even = _mm_add_epi16(even, lanesOf(i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
 #else
     for (int t = 0; t < 8; t++) cost[t] = 0;
     for (int32_t i = start; i <= end; i++)
@@ -91,11 +100,13 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
     int32_t useCount[TABLE_COUNT_MAX] = {};
     for (int t = 0; t < tableCount; t++)
         for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] = 0;
-    // Every other symbol of a group is counted here instead, so that a
-    // symbol repeated back to back does not wait on its own count.
-    int32_t oddFreq[TABLE_COUNT_MAX][ALPHABET_MAX];
-    for (int t = 0; t < tableCount; t++)
-        for (int v = 0; v < alphabetSize; v++) oddFreq[t][v] = 0;
+    // The symbols of a group are counted in four rows by their place modulo
+    // four, so that a symbol repeated within a few places does not wait on
+    // its own count; the rows are summed at the end.
+    int32_t partFreq[3][TABLE_COUNT_MAX][ALPHABET_MAX];
+    for (int r = 0; r < 3; r++)
+        for (int t = 0; t < tableCount; t++)
+            for (int v = 0; v < alphabetSize; v++) partFreq[r][t][v] = 0;
 
     PackedLengths packed;
     packLengths(s, tableCount, alphabetSize, &packed);
@@ -122,17 +133,19 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
         useCount[best]++;
         s->groupTable[groups++] = static_cast<uint8_t>(best);
 
-        int32_t *even = s->tableFreq[best];
-        int32_t *odd = oddFreq[best];
+        int32_t *const rows[4] = {s->tableFreq[best], partFreq[0][best], partFreq[1][best], partFreq[2][best]};
         int32_t i = start;
-        for (; i < end; i += 2) {
-            even[symbols[i]]++;
-            odd[symbols[i + 1]]++;
+        for (; i + 3 <= end; i += 4) {
+            rows[0][symbols[i]]++;
+            rows[1][symbols[i + 1]]++;
+            rows[2][symbols[i + 2]]++;
+            rows[3][symbols[i + 3]]++;
         }
-        if (i == end) even[symbols[i]]++;
+        for (int r = 0; i <= end; i++, r++) rows[r][symbols[i]]++;
     }
-    for (int t = 0; t < tableCount; t++)
-        for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] += oddFreq[t][v];
+    for (int r = 0; r < 3; r++)
+        for (int t = 0; t < tableCount; t++)
+            for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] += partFreq[r][t][v];
 
     if (s->verbosity >= 3) {
         std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, totalCost / 8);
