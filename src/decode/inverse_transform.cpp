@@ -30,6 +30,10 @@
 #include "stream/crc.h"
 #include "stream/randomise.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kelvo {
 namespace {
 
@@ -416,6 +420,38 @@ void emitBlock(DecoderState *s, Walk walk) {
                 const uint8_t *from = src.walk.bytes + src.walk.taken;
                 uint8_t *to = out;
                 uint64_t inHand = static_cast<uint8_t>(lookahead);
+#if defined(__SSE2__)
+                // Two words at a time while there is room for both, the
+                // same way, from a mask of the bytes equal to the next one.
+                bool runAhead = false;
+                for (; words >= 2; words -= 2) {
+                    const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+                    const __m128i straight =
+                        _mm_or_si128(_mm_slli_si128(round, 1), _mm_cvtsi32_si128(static_cast<int>(inHand)));
+                    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(straight, round)));
+                    const unsigned fourInRow = same & (same >> 1) & (same >> 2);
+                    if ((fourInRow | (same >> 15)) != 0) {
+                        int k = fourInRow != 0 ? std::countr_zero(fourInRow) : 16;
+                        if ((same >> 15) != 0) {
+                            const unsigned changes = ~same & 0x7FFFu;
+                            const int start = changes != 0 ? 32 - std::countl_zero(changes) : 0;
+                            if (start < k) k = start;
+                        }
+                        alignas(16) uint8_t bytes[16];
+                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), straight);
+                        for (int j = 0; j < k; j++) to[j] = bytes[j];
+                        to += k;
+                        inHand = bytes[k];
+                        runAhead = true;
+                        break;
+                    }
+                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), straight);
+                    to += 16;
+                    inHand = from[15];
+                    from += 16;
+                }
+                if (!runAhead)
+#endif
                 for (; words > 0; words--) {
                     uint64_t round;
                     std::memcpy(&round, from, sizeof round);
