@@ -93,7 +93,9 @@ TEST(InverseTransform, BothModesRestoreTheBlock) {
         Bytes twice = expect;
         twice.insert(twice.end(), expect.begin(), expect.end());
         for (int lowMemory : {0, 1}) {
-            for (size_t outPiece : {size_t{1}, size_t{7}, WHOLE}) {
+            // Pieces of 23 bytes let the output stop in the middle of a
+            // run's copies and of the sixteen-byte rounds.
+            for (size_t outPiece : {size_t{1}, size_t{7}, size_t{23}, WHOLE}) {
                 // Byte-sized output pieces only where they stay quick.
                 if (outPiece == 1 && c.block.size() > 5000) continue;
                 DecodeRun run = decodeStream(stream, lowMemory, WHOLE, outPiece);

@@ -20,6 +20,7 @@
 // the output pointer in locals for the whole call, and takes the CRC over
 // the bytes written at its end.
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -386,6 +387,40 @@ void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
     s->bytesTaken = src.bytesTaken;
 }
 
+#if defined(__SSE2__)
+// The first count (4 to 15) of the 16 bytes, in two stores that overlap.
+inline void storeFirst(uint8_t *to, const uint8_t *bytes, int count) {
+    if (count >= 8) {
+        std::memcpy(to, bytes, 8);
+        std::memcpy(to + count - 8, bytes + count - 8, 8);
+    } else {
+        std::memcpy(to, bytes, 4);
+        std::memcpy(to + count - 4, bytes + count - 4, 4);
+    }
+}
+
+// count (0 to 255) copies of b, in stores that overlap rather than past the end.
+inline void storeCopies(uint8_t *to, uint8_t b, int count) {
+    if (count >= 16) {
+        const __m128i copies = _mm_set1_epi8(static_cast<char>(b));
+        for (int j = 0; j < count - 16; j += 16) _mm_storeu_si128(reinterpret_cast<__m128i *>(to + j), copies);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to + count - 16), copies);
+    } else if (count >= 8) {
+        const uint64_t copies = 0x0101010101010101u * b;
+        std::memcpy(to, &copies, 8);
+        std::memcpy(to + count - 8, &copies, 8);
+    } else if (count >= 4) {
+        const uint32_t copies = 0x01010101u * b;
+        std::memcpy(to, &copies, 4);
+        std::memcpy(to + count - 4, &copies, 4);
+    } else if (count > 0) {
+        to[0] = b;
+        to[count >> 1] = b;
+        to[count - 1] = b;
+    }
+}
+#endif
+
 // The output routine.  After four equal bytes the next byte is a count of
 // further copies; after the count, run detection starts afresh.  The CRC is
 // taken over everything written, once, at the end of the call: off the
@@ -414,35 +449,62 @@ void emitBlock(DecoderState *s, Walk walk) {
             // the byte-at-a-time path below would send one by one.
             if (pendingCount == 0) {
                 if (src.walk.taken == src.walk.filled && exhausted - src.bytesTaken > 8) src.walk.refill();
-                int32_t words = (src.walk.filled - src.walk.taken) >> 3;
-                if (static_cast<int32_t>(avail >> 3) < words) words = static_cast<int32_t>(avail >> 3);
-                if ((exhausted - src.bytesTaken - 1) >> 3 < words) words = (exhausted - src.bytesTaken - 1) >> 3;
                 const uint8_t *from = src.walk.bytes + src.walk.taken;
+                const uint8_t *const fromStart = from;
+                // The walk's bytes after the one in hand that may go now: in
+                // its buffer, and in the block.
+                int32_t readable = src.walk.filled - src.walk.taken;
+                if (exhausted - src.bytesTaken - 1 < readable) readable = exhausted - src.bytesTaken - 1;
+                if (readable < 0) readable = 0;
+                const uint8_t *const readEnd = from + readable;
                 uint8_t *to = out;
+                uint8_t *const outEnd = out + avail;
                 uint64_t inHand = static_cast<uint8_t>(lookahead);
+                bool atRun = false;  // stopped at a run rather than for want of room
 #if defined(__SSE2__)
-                // Two words at a time while there is room for both, the
-                // same way, from a mask of the bytes equal to the next one.
-                bool runAhead = false;
-                for (; words >= 2; words -= 2) {
+                // Two words at a time, the same way, from a mask of the bytes
+                // equal to the next one.  Here a run of four whose count lies
+                // in the same sixteen bytes goes out whole, copies and all,
+                // and the byte after its count starts afresh; and the last
+                // few bytes, when they may begin a run, are looked at again
+                // from their first in the next round.
+                while (readEnd - from >= 16 && outEnd - to >= 16) {
                     const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
                     const __m128i straight =
                         _mm_or_si128(_mm_slli_si128(round, 1), _mm_cvtsi32_si128(static_cast<int>(inHand)));
                     const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(straight, round)));
                     const unsigned fourInRow = same & (same >> 1) & (same >> 2);
                     if ((fourInRow | (same >> 15)) != 0) {
-                        int k = fourInRow != 0 ? std::countr_zero(fourInRow) : 16;
-                        if ((same >> 15) != 0) {
-                            const unsigned changes = ~same & 0x7FFFu;
-                            const int start = changes != 0 ? 32 - std::countl_zero(changes) : 0;
-                            if (start < k) k = start;
-                        }
                         alignas(16) uint8_t bytes[16];
                         _mm_store_si128(reinterpret_cast<__m128i *>(bytes), straight);
+                        const int run = fourInRow != 0 ? std::countr_zero(fourInRow) : 16;
+                        // Where the run that reaches the last byte starts.
+                        const unsigned changes = ~same & 0x7FFFu;
+                        const int start = changes != 0 ? 32 - std::countl_zero(changes) : 0;
+                        if (run <= 11) {
+                            const int copies = bytes[run + 4];
+                            if (outEnd - to >= run + 4 + copies) {
+                                storeFirst(to, bytes, run + 4);
+                                storeCopies(to + run + 4, bytes[run], copies);
+                                to += run + 4 + copies;
+                                inHand = from[run + 4];
+                                from += run + 5;
+                                continue;
+                            }
+                        } else if (fourInRow == 0) {
+                            // At most three equal bytes at the end.
+                            storeFirst(to, bytes, start);
+                            to += start;
+                            inHand = bytes[start];
+                            from += start;
+                            continue;
+                        }
+                        const int k = (same >> 15) != 0 && start < run ? start : run;
                         for (int j = 0; j < k; j++) to[j] = bytes[j];
                         to += k;
+                        from += k;
                         inHand = bytes[k];
-                        runAhead = true;
+                        atRun = true;
                         break;
                     }
                     _mm_storeu_si128(reinterpret_cast<__m128i *>(to), straight);
@@ -450,8 +512,9 @@ void emitBlock(DecoderState *s, Walk walk) {
                     inHand = from[15];
                     from += 16;
                 }
-                if (!runAhead)
 #endif
+                int32_t words = static_cast<int32_t>(std::min(readEnd - from, outEnd - to) >> 3);
+                if (atRun) words = 0;
                 for (; words > 0; words--) {
                     uint64_t round;
                     std::memcpy(&round, from, sizeof round);
@@ -474,7 +537,9 @@ void emitBlock(DecoderState *s, Walk walk) {
                         }
                         for (int j = 0; j < k; j++) to[j] = static_cast<uint8_t>(straight >> (8 * j));
                         to += k;
+                        from += k;
                         inHand = (straight >> (8 * k)) & 0xFF;
+                        atRun = true;
                         break;
                     }
                     std::memcpy(to, &straight, sizeof straight);
@@ -482,16 +547,16 @@ void emitBlock(DecoderState *s, Walk walk) {
                     from += 8;
                     inHand = round >> 56;
                 }
-                const int32_t sent = static_cast<int32_t>(to - out);
-                if (sent > 0) {
+                const int32_t taken = static_cast<int32_t>(from - fromStart);
+                if (taken > 0) {
+                    avail -= static_cast<uint32_t>(to - out);
                     out = to;
-                    avail -= static_cast<uint32_t>(sent);
                     lookahead = static_cast<int32_t>(inHand);
-                    src.walk.taken += sent;
-                    src.bytesTaken += sent;
+                    src.walk.taken += taken;
+                    src.bytesTaken += taken;
                     // Stopped for want of room: look again, after a refill
                     // of the walk's buffer if that was it.
-                    if (words == 0) continue;
+                    if (!atRun) continue;
                 }
             }
         }
