@@ -483,7 +483,21 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
     if (count <= RANK_SORT_LIMIT && !(work > budget && mayAbort)) {
         int32_t place[RANK_SORT_LIMIT];
         uint64_t taken = 0;
-        for (int32_t i = 0; i < count; i++) {
+        // Two entries per sweep over the numbers: one load of each number
+        // serves both, and the two counts do not wait on each other.
+        int32_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            const SortKey own = key[i], next = key[i + 1];
+            int32_t below = 0, belowNext = 0;
+            for (int32_t j = 0; j < count; j++) {
+                below += key[j] < own;
+                belowNext += key[j] < next;
+            }
+            place[i] = below;
+            place[i + 1] = belowNext;
+            taken |= (uint64_t{1} << below) | (uint64_t{1} << belowNext);
+        }
+        if (i < count) {
             const SortKey own = key[i];
             int32_t below = 0;
             for (int32_t j = 0; j < count; j++) below += key[j] < own;
