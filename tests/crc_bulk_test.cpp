@@ -37,10 +37,10 @@ TEST(BulkCrc, KnownValue) {
 }
 
 TEST(BulkCrc, MatchesBytewiseForEveryLengthAndOffset) {
-    const std::vector<uint8_t> data = noise(256, 1);
+    const std::vector<uint8_t> data = noise(360, 1);
     for (uint32_t start : {CRC_START, 0u, 0x80000001u}) {
         for (size_t offset = 0; offset < 16; offset++) {
-            for (size_t length = 0; offset + length <= 200; length++) {
+            for (size_t length = 0; offset + length <= 340; length++) {
                 EXPECT_EQ(crcAddBytes(start, data.data() + offset, length),
                           crcBytewise(start, data.data() + offset, length))
                     << offset << " " << length;
