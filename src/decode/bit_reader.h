@@ -8,6 +8,35 @@
 
 namespace kelvo {
 
+// Tops bitBuffer up, a byte at a time, until it holds n bits (1..24) or
+// the input is out; true when it holds them.  Bytes taken ahead of their
+// bits go back through returnWholeBytes.
+inline bool holdBits(DecoderState *s, int n) {
+    while (s->bitCount < n) {
+        JxStream *strm = s->owner;
+        if (strm->availIn == 0) return false;
+        s->bitBuffer = (s->bitBuffer << 8) | *strm->nextIn;
+        s->bitCount += 8;
+        strm->nextIn++;
+        strm->availIn--;
+        strm->totalIn++;
+    }
+    return true;
+}
+
+// Hands back to the input the bytes none of whose bits were used, the last
+// ones taken, so that the input is consumed as by readBits alone.
+inline void returnWholeBytes(DecoderState *s) {
+    JxStream *strm = s->owner;
+    while (s->bitCount >= 8) {
+        s->bitBuffer >>= 8;
+        s->bitCount -= 8;
+        strm->nextIn--;
+        strm->availIn++;
+        strm->totalIn--;
+    }
+}
+
 // Reads n bits (1..20), most significant first.  False when the input ran
 // out first; the bytes taken so far stay in bitBuffer for the next attempt.
 inline bool readBits(DecoderState *s, int n, uint32_t *value) {

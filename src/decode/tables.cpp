@@ -3,6 +3,7 @@
 // tables.  Loops resume at the item they stopped at: the case labels inside
 // them are the re-entry points, and the loop indices are working values.
 
+#include <bit>
 #include <cstring>
 
 #include "decode/bit_reader.h"
@@ -22,14 +23,18 @@ void buildIndexToByte(DecoderState *s) {
 
 // Undoes the move-to-front coding of the selectors; needs no input.
 void decodeSelectorRanks(DecoderState *s) {
-    uint8_t list[TABLE_COUNT_MAX];
-    for (int t = 0; t < s->tableCount; t++) list[t] = static_cast<uint8_t>(t);
+    // The list of tables as the bytes of one word, entry k in byte k: a
+    // move to the front is a few masks and shifts, with no loop over the
+    // entries it passes.
+    static_assert(TABLE_COUNT_MAX <= 8, "the list must fit a word");
+    uint64_t list = 0;
+    for (int t = 0; t < TABLE_COUNT_MAX; t++) list |= static_cast<uint64_t>(t) << (8 * t);
     for (int i = 0; i < s->selectorCount; i++) {
-        int rank = s->groupTableRank[i];
-        uint8_t v = list[rank];
-        for (; rank > 0; rank--) list[rank] = list[rank - 1];
-        list[0] = v;
-        s->groupTable[i] = v;
+        const int shift = 8 * s->groupTableRank[i];
+        const uint64_t v = (list >> shift) & 0xFF;
+        const uint64_t before = (uint64_t{1} << shift) - 1;  // the entries in front of it
+        list = (list & ~((before << 8) | 0xFF)) | ((list & before) << 8) | v;
+        s->groupTable[i] = static_cast<uint8_t>(v);
     }
 }
 
@@ -184,6 +189,20 @@ int decodeCodingSection(DecoderState *s) {
         [[fallthrough]];
     case DSTATE_SELECTOR_UNARY:
         for (; s->loopIndex < s->selectorCount; s->loopIndex++) {
+            // A fresh selector whose bits are all at hand: its ones counted
+            // at once instead of a bit and a branch each.  One that names
+            // no table goes bit by bit, and fails where that finds it.
+            if (s->innerIndex == 0) {
+                int ones = TABLE_COUNT_MAX;
+                if (holdBits(s, TABLE_COUNT_MAX)) ones = std::countl_one(s->bitBuffer << (32 - s->bitCount));
+                const bool named = ones < s->tableCount;
+                if (named) s->bitCount -= ones + 1;
+                returnWholeBytes(s);
+                if (named) {
+                    s->groupTableRank[s->loopIndex] = static_cast<uint8_t>(ones);
+                    continue;
+                }
+            }
             for (;;) {
                 if (!readBits(s, 1, &v)) return JX_OK;
                 if (v == 0) break;
