@@ -24,11 +24,12 @@ inline bool holdBits(DecoderState *s, int n) {
     return true;
 }
 
-// Hands back to the input the bytes none of whose bits were used, the last
-// ones taken, so that the input is consumed as by readBits alone.
-inline void returnWholeBytes(DecoderState *s) {
+// Hands back to the input the bytes none of whose bits were used, of the
+// last `taken` bytes taken from it, so that the input is consumed as by
+// readBits alone.
+inline void returnWholeBytes(DecoderState *s, uint32_t taken) {
     JxStream *strm = s->owner;
-    while (s->bitCount >= 8) {
+    for (; s->bitCount >= 8 && taken > 0; taken--) {
         s->bitBuffer >>= 8;
         s->bitCount -= 8;
         strm->nextIn--;
@@ -40,15 +41,7 @@ inline void returnWholeBytes(DecoderState *s) {
 // Reads n bits (1..20), most significant first.  False when the input ran
 // out first; the bytes taken so far stay in bitBuffer for the next attempt.
 inline bool readBits(DecoderState *s, int n, uint32_t *value) {
-    while (s->bitCount < n) {
-        JxStream *strm = s->owner;
-        if (strm->availIn == 0) return false;
-        s->bitBuffer = (s->bitBuffer << 8) | *strm->nextIn;
-        s->bitCount += 8;
-        strm->nextIn++;
-        strm->availIn--;
-        strm->totalIn++;
-    }
+    if (!holdBits(s, n)) return false;
     *value = (s->bitBuffer >> (s->bitCount - n)) & ((1u << n) - 1);
     s->bitCount -= n;
     return true;

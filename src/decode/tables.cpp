@@ -193,11 +193,12 @@ int decodeCodingSection(DecoderState *s) {
             // at once instead of a bit and a branch each.  One that names
             // no table goes bit by bit, and fails where that finds it.
             if (s->innerIndex == 0) {
+                const uint32_t takenBefore = s->owner->totalIn;
                 int ones = TABLE_COUNT_MAX;
                 if (holdBits(s, TABLE_COUNT_MAX)) ones = std::countl_one(s->bitBuffer << (32 - s->bitCount));
                 const bool named = ones < s->tableCount;
                 if (named) s->bitCount -= ones + 1;
-                returnWholeBytes(s);
+                returnWholeBytes(s, s->owner->totalIn - takenBefore);
                 if (named) {
                     s->groupTableRank[s->loopIndex] = static_cast<uint8_t>(ones);
                     continue;
