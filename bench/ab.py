@@ -101,11 +101,12 @@ def pinned(core):
 
 
 def cpu_seconds_pair(argvs, source, cores):
-    """Starts both programs at once on the same input, each pinned to its
-    core, and returns their CPU times (user + system) in seconds."""
+    """Starts both programs at once, each pinned to its core, on the same
+    input or, when source is a dict, each on its own, and returns their CPU
+    times (user + system) in seconds."""
     running = []
     for label, argv in argvs.items():
-        with open(source, "rb") as fin:
+        with open(source[label] if isinstance(source, dict) else source, "rb") as fin:
             proc = subprocess.Popen(argv, stdin=fin, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, preexec_fn=pinned(cores[label]))
         running.append((label, argv, proc))

@@ -15,6 +15,10 @@ have_cmd pkg-config || need+=(pkg-config)
 # The benchmark tool that judges a change, and its instruction counts.
 have_cmd python3  || need+=(python3)
 have_cmd valgrind || need+=(valgrind)
+# The peers the goals are measured against, and GNU time for peak memory.
+have_cmd gzip || need+=(gzip)
+have_cmd xz   || need+=(xz-utils)
+[ -x /usr/bin/time ] || need+=(time)
 have_pkg libgtest-dev     || need+=(libgtest-dev)
 have_pkg libgmock-dev     || need+=(libgmock-dev)
 have_pkg libbenchmark-dev || need+=(libbenchmark-dev)
