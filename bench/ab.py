@@ -183,6 +183,37 @@ def change(old, new):
     return percent(new / old - 1.0) if old else "?"
 
 
+def choose_cores(parser, text):
+    """The two CPUs of --cores, or the last two this process may use."""
+    if not text:
+        allowed = sorted(os.sched_getaffinity(0))
+        return allowed[-2:] if len(allowed) >= 2 else allowed * 2
+    try:
+        cores = [int(c) for c in text.split(",")]
+    except ValueError:
+        cores = []
+    if len(cores) != 2:
+        parser.error("--cores takes two CPU numbers, e.g. 2,3")
+    outside = [c for c in cores if c not in os.sched_getaffinity(0)]
+    if outside:
+        parser.error(f"this process may not run on CPU {', '.join(map(str, outside))}")
+    return cores
+
+
+def corpus_files(parser, corpus, text):
+    """The files of --files in the corpus directory, by default the corpus
+    files, which are built when one of them is missing."""
+    files = [f for f in text.split(",") if f] if text else CORPUS_FILES
+    missing = [f for f in files if not os.path.isfile(os.path.join(corpus, f))]
+    if missing and all(f in CORPUS_FILES for f in missing):
+        subprocess.run(["bash", os.path.join(HERE, "make_corpus.sh"), corpus],
+                       check=True, stdout=subprocess.DEVNULL)
+        missing = [f for f in files if not os.path.isfile(os.path.join(corpus, f))]
+    if missing:
+        parser.error(f"not in {corpus}: {', '.join(missing)}")
+    return files
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--old", required=True, help="the kelvo program before the change")
@@ -219,28 +250,8 @@ def main():
     unknown = [m for m in modes if m not in MODES]
     if unknown or not modes:
         parser.error(f"unknown modes: {', '.join(unknown)}" if unknown else "no modes given")
-    if args.cores:
-        try:
-            cores = [int(c) for c in args.cores.split(",")]
-        except ValueError:
-            parser.error("--cores takes two CPU numbers, e.g. 2,3")
-        if len(cores) != 2:
-            parser.error("--cores takes two CPU numbers, e.g. 2,3")
-        outside = [c for c in cores if c not in os.sched_getaffinity(0)]
-        if outside:
-            parser.error(f"this process may not run on CPU {', '.join(map(str, outside))}")
-    else:
-        allowed = sorted(os.sched_getaffinity(0))
-        cores = allowed[-2:] if len(allowed) >= 2 else allowed * 2
-
-    files = [f for f in args.files.split(",") if f] if args.files else CORPUS_FILES
-    missing = [f for f in files if not os.path.isfile(os.path.join(args.corpus, f))]
-    if missing and all(f in CORPUS_FILES for f in missing):
-        subprocess.run(["bash", os.path.join(HERE, "make_corpus.sh"), args.corpus],
-                       check=True, stdout=subprocess.DEVNULL)
-        missing = [f for f in files if not os.path.isfile(os.path.join(args.corpus, f))]
-    if missing:
-        parser.error(f"not in {args.corpus}: {', '.join(missing)}")
+    cores = choose_cores(parser, args.cores)
+    files = corpus_files(parser, args.corpus, args.files)
     if args.instructions and not ensure_valgrind():
         sys.exit("valgrind is missing and could not be installed")
 

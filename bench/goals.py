@@ -35,14 +35,13 @@ import math
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from ab import CORPUS_FILES, cpu_seconds_pair, log, run_to_file  # noqa: E402
+from ab import choose_cores, corpus_files, cpu_seconds_pair, log, run_to_file  # noqa: E402
 from compare import TIME, apt_install, file_digest, run_timed  # noqa: E402
 
 MB = 1e6
@@ -166,28 +165,8 @@ def main():
     kelvo = os.path.abspath(args.kelvo)
     if args.rounds < 0 or args.rounds % 2 == 1:
         parser.error("--rounds must be 0 (no timing) or an even number")
-    if args.cores:
-        try:
-            cores = [int(c) for c in args.cores.split(",")]
-        except ValueError:
-            cores = []
-        if len(cores) != 2:
-            parser.error("--cores takes two CPU numbers, e.g. 2,3")
-        outside = [c for c in cores if c not in os.sched_getaffinity(0)]
-        if outside:
-            parser.error(f"this process may not run on CPU {', '.join(map(str, outside))}")
-    else:
-        allowed = sorted(os.sched_getaffinity(0))
-        cores = allowed[-2:] if len(allowed) >= 2 else allowed * 2
-
-    files = [f for f in args.files.split(",") if f] if args.files else CORPUS_FILES
-    missing = [f for f in files if not os.path.isfile(os.path.join(args.corpus, f))]
-    if missing and all(f in CORPUS_FILES for f in missing):
-        subprocess.run(["bash", os.path.join(HERE, "make_corpus.sh"), args.corpus],
-                       check=True, stdout=subprocess.DEVNULL)
-        missing = [f for f in files if not os.path.isfile(os.path.join(args.corpus, f))]
-    if missing:
-        parser.error(f"not in {args.corpus}: {', '.join(missing)}")
+    cores = choose_cores(parser, args.cores)
+    files = corpus_files(parser, args.corpus, args.files)
     for program, package in (("gzip", "gzip"), ("xz", "xz-utils")):
         if shutil.which(program) is None:
             apt_install(package, log)

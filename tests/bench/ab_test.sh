@@ -9,34 +9,7 @@ KELVO=$(realpath "$1")
 CASE=$2
 AB=$(realpath "$(dirname "$0")/../../bench/ab.py")
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-ab-test.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
-
-FAILURES=0
-fail() {
-    echo "FAIL: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-
-# Two small inputs: repetitive text over more than one level-1 block, and
-# bytes from a fixed linear congruential sequence.
-mkdir corpus
-{ seq 1 20000; yes "the same line, again and again" | head -n 4000; } >corpus/text.txt
-python3 -c '
-import sys
-x, out = 12345, bytearray()
-for _ in range(50000):
-    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-    out.append(x >> 16 & 0xFF)
-sys.stdout.buffer.write(out)' >corpus/noise.bin
-
-# wrapper NAME BODY: a stand-in for a changed build; BODY sees the real
-# program as $K and the arguments as "$@".
-wrapper() {
-    printf '#!/bin/bash\nK=%q\n%s\n' "$KELVO" "$2" >"$1"
-    chmod +x "$1"
-}
+source "$(dirname "$0")/tool_test_setup.sh"
 
 # run_ab ARGS...: runs ab.py on both corpus files with out and err captured.
 run_ab() {

@@ -9,32 +9,7 @@ KELVO=$(realpath "$1")
 CASE=$2
 GOALS=$(realpath "$(dirname "$0")/../../bench/goals.py")
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-goals-test.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
-
-FAILURES=0
-fail() {
-    echo "FAIL: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-
-mkdir corpus
-{ seq 1 20000; yes "the same line, again and again" | head -n 4000; } >corpus/text.txt
-python3 -c '
-import sys
-x, out = 12345, bytearray()
-for _ in range(50000):
-    x = (x * 1103515245 + 12345) & 0x7FFFFFFF
-    out.append(x >> 16 & 0xFF)
-sys.stdout.buffer.write(out)' >corpus/noise.bin
-
-# wrapper NAME BODY: a stand-in for a faulty program; BODY sees the real
-# program as $K and the arguments as "$@".
-wrapper() {
-    printf '#!/bin/bash\nK=%q\n%s\n' "$KELVO" "$2" >"$1"
-    chmod +x "$1"
-}
+source "$(dirname "$0")/tool_test_setup.sh"
 
 run_goals() {
     python3 "$GOALS" --corpus corpus --files text.txt,noise.bin "$@" >out 2>err
