@@ -183,6 +183,17 @@ def change(old, new):
     return percent(new / old - 1.0) if old else "?"
 
 
+def add_input_arguments(parser, what):
+    """--corpus, --files and --cores, read by corpus_files and choose_cores."""
+    parser.add_argument("--corpus", default=os.path.join(ROOT, "build", "bench-corpus"),
+                        help="directory of the input files (built by make_corpus.sh when a "
+                        "corpus file is missing)")
+    parser.add_argument("--files", help="comma-separated file names in the corpus directory "
+                        "(default: the four corpus files)")
+    parser.add_argument("--cores", help=f"two CPUs to pin the {what} to, e.g. 2,3 (default: the "
+                        "last two this process may use)")
+
+
 def choose_cores(parser, text):
     """The two CPUs of --cores, or the last two this process may use."""
     if not text:
@@ -227,13 +238,7 @@ def main():
                         "(decompression with -s); default all three")
     parser.add_argument("--instructions", action="store_true",
                         help="also count instructions under callgrind")
-    parser.add_argument("--corpus", default=os.path.join(ROOT, "build", "bench-corpus"),
-                        help="directory of the input files (built by make_corpus.sh when a "
-                        "corpus file is missing)")
-    parser.add_argument("--files", help="comma-separated file names in the corpus directory "
-                        "(default: the four corpus files)")
-    parser.add_argument("--cores", help="two CPUs to pin the builds to, e.g. 2,3 (default: the "
-                        "last two this process may use)")
+    add_input_arguments(parser, "builds")
     args = parser.parse_args()
 
     builds = {}

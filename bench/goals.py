@@ -41,7 +41,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from ab import choose_cores, corpus_files, cpu_seconds_pair, log, run_to_file  # noqa: E402
+from ab import add_input_arguments, choose_cores, corpus_files, cpu_seconds_pair, log, run_to_file  # noqa: E402
 from compare import TIME, apt_install, file_digest, run_timed  # noqa: E402
 
 MB = 1e6
@@ -150,13 +150,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=12,
                         help="timed rounds per goal and file, even and at least 2 (default 12; "
                         "0 times nothing)")
-    parser.add_argument("--corpus", default=os.path.join(ROOT, "build", "bench-corpus"),
-                        help="directory of the input files (built by make_corpus.sh when a "
-                        "corpus file is missing)")
-    parser.add_argument("--files", help="comma-separated file names in the corpus directory "
-                        "(default: the four corpus files)")
-    parser.add_argument("--cores", help="two CPUs to pin the programs to, e.g. 2,3 (default: the "
-                        "last two this process may use)")
+    add_input_arguments(parser, "programs")
     parser.add_argument("--no-memory", action="store_true", help="leave out the memory table")
     args = parser.parse_args()
 
