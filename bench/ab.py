@@ -125,24 +125,35 @@ def cpu_seconds_pair(argvs, source, cores):
     return times
 
 
-def time_mode(builds, mode, level, source, rounds, cores):
-    """Median CPU seconds of each build and the median change of new over
-    old.  Each pair of rounds has each build once on each core; the
-    geometric mean of the pair's two ratios cancels what one core gives
-    over the other."""
-    samples = {"old": [], "new": []}
-    pair_ratios = []
+def paired_samples(argvs, source, rounds, cores):
+    """Runs the two programs of argvs side by side `rounds` times, the
+    first on cores[0] and the second on cores[1] in even rounds and the
+    other way round in odd ones.  Returns each one's CPU seconds per round."""
+    (a, _), (b, _) = argvs.items()
+    samples = {a: [], b: []}
     for r in range(rounds):
         first, second = (cores[0], cores[1]) if r % 2 == 0 else (cores[1], cores[0])
-        t = cpu_seconds_pair({label: [program, "-T1", *MODES[mode](level)]
-                              for label, program in builds.items()},
-                             source, {"old": first, "new": second})
-        samples["old"].append(t["old"])
-        samples["new"].append(t["new"])
-        if r % 2 == 1:
-            ratios = [samples["new"][k] / samples["old"][k] for k in (r - 1, r)]
-            pair_ratios.append(math.sqrt(ratios[0] * ratios[1]))
-    ratio = statistics.median(pair_ratios) if pair_ratios else float("nan")
+        t = cpu_seconds_pair(argvs, source, {a: first, b: second})
+        samples[a].append(t[a])
+        samples[b].append(t[b])
+    return samples
+
+
+def pair_ratios(top, bottom):
+    """One ratio of top's times to bottom's per pair of rounds: the
+    geometric mean of the pair's two ratios cancels what one core gives
+    over the other."""
+    return [math.sqrt(top[k] / bottom[k] * top[k + 1] / bottom[k + 1])
+            for k in range(0, len(top) - 1, 2)]
+
+
+def time_mode(builds, mode, level, source, rounds, cores):
+    """Median CPU seconds of each build and the median change of new over
+    old.  Each pair of rounds has each build once on each core."""
+    samples = paired_samples({label: [program, "-T1", *MODES[mode](level)]
+                              for label, program in builds.items()}, source, rounds, cores)
+    ratios = pair_ratios(samples["new"], samples["old"])
+    ratio = statistics.median(ratios) if ratios else float("nan")
     return statistics.median(samples["old"]), statistics.median(samples["new"]), ratio
 
 

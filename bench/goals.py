@@ -31,7 +31,6 @@ areas.
 """
 
 import argparse
-import math
 import os
 import shutil
 import statistics
@@ -41,7 +40,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from ab import add_input_arguments, choose_cores, corpus_files, cpu_seconds_pair, log, run_to_file  # noqa: E402
+from ab import (add_input_arguments, choose_cores, corpus_files, log, pair_ratios,  # noqa: E402
+                paired_samples, run_to_file)
 from compare import TIME, apt_install, file_digest, run_timed  # noqa: E402
 
 MB = 1e6
@@ -107,18 +107,9 @@ def make_streams(kelvo, files, corpus, workdir):
 def time_goal(own, peer, made, rounds, cores):
     """Median CPU seconds of both commands and the ratios of own's speed to
     peer's, one per pair of rounds."""
-    samples = {"own": [], "peer": []}
-    ratios = []
-    for r in range(rounds):
-        first, second = (cores[0], cores[1]) if r % 2 == 0 else (cores[1], cores[0])
-        t = cpu_seconds_pair({"own": own[0], "peer": peer[0]},
-                             {"own": made[own[1]], "peer": made[peer[1]]},
-                             {"own": first, "peer": second})
-        samples["own"].append(t["own"])
-        samples["peer"].append(t["peer"])
-        if r % 2 == 1:
-            pair = [samples["peer"][k] / samples["own"][k] for k in (r - 1, r)]
-            ratios.append(math.sqrt(pair[0] * pair[1]))
+    samples = paired_samples({"own": own[0], "peer": peer[0]},
+                             {"own": made[own[1]], "peer": made[peer[1]]}, rounds, cores)
+    ratios = pair_ratios(samples["peer"], samples["own"])
     return statistics.median(samples["own"]), statistics.median(samples["peer"]), ratios
 
 
