@@ -111,7 +111,6 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
     int32_t *__restrict pb = s->pairBuckets;
     int32_t *__restrict sp = s->sortedPositions;
     uint16_t *__restrict t = rankTagsOf(s);
-    const uint8_t gb = static_cast<uint8_t>(g);
     const int32_t start = bucketStart(pb, 256 * g);
     const int32_t end = bucketStart(pb, 256 * (g + 1));
 
@@ -119,14 +118,23 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
     while (((end - start) >> shift) > RANK_TAG_MAX) shift++;
     if (tagRanks && ((end - start - 1) >> shift) > 65535) reportInternalError(1002);
 
-    int32_t fromBelow[256];
-    int32_t fromAbove[256];
+    // The cursors of the buckets (c, g): the upward walk stores at its
+    // cursor, the downward walk just below its own.  Bucket (g, g) is one of
+    // them.  A finished group c takes no entries: its cursors point at a
+    // slot that is never read and do not move.  So an entry costs no branch
+    // on which of the three it is, which follows the data.
+    int32_t sink = 0;
+    int32_t *fromBelow[256];
+    int32_t *fromAbove[256];
+    int32_t moves[256];
     for (int c = 0; c < 256; c++) {
-        fromBelow[c] = bucketStart(pb, 256 * c + g);
-        fromAbove[c] = bucketStart(pb, 256 * c + g + 1) - 1;
+        const bool done = groupDone[c] != 0;
+        fromBelow[c] = done ? &sink : sp + bucketStart(pb, 256 * c + g);
+        fromAbove[c] = done ? &sink + 1 : sp + bucketStart(pb, 256 * c + g + 1);
+        moves[c] = done ? 0 : 1;
     }
 
-    auto take = [&](int32_t k, int32_t &put, int32_t *cursor, int32_t step) {
+    auto take = [&](int32_t k, int32_t **cursor, int32_t below, int32_t step) {
         const int32_t q = sp[k];
         if (tagRanks) {
             const uint16_t tag = static_cast<uint16_t>((k - start) >> shift);
@@ -135,13 +143,9 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
         }
         const int32_t p = predecessor(q, n);
         const uint8_t c = b[p];
-        if (c == gb) {
-            sp[put] = p;
-            put += step;
-        } else if (groupDone[c] == 0) {
-            sp[cursor[c]] = p;
-            cursor[c] += step;
-        }
+        int32_t *const to = cursor[c];
+        to[below] = p;
+        cursor[c] = to + step * moves[c];
     };
     auto prefetchFor = [&](int32_t k) {
         const int32_t q = sp[k];
@@ -149,15 +153,14 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
         if (tagRanks) prefetchWrite(t + q);
     };
 
-    int32_t put = bucketStart(pb, 256 * g + g);
-    for (int32_t k = start; k < put; k++) {
-        if (k + PREFETCH_AHEAD < put) prefetchFor(k + PREFETCH_AHEAD);
-        take(k, put, fromBelow, 1);
+    // Each walk ends where bucket (g, g) has been filled up to.
+    for (int32_t k = start; sp + k < fromBelow[g]; k++) {
+        if (fromBelow[g] - (sp + k) > PREFETCH_AHEAD) prefetchFor(k + PREFETCH_AHEAD);
+        take(k, fromBelow, 0, 1);
     }
-    put = bucketStart(pb, 256 * g + g + 1) - 1;
-    for (int32_t k = end - 1; k > put; k--) {
-        if (k - PREFETCH_AHEAD > put) prefetchFor(k - PREFETCH_AHEAD);
-        take(k, put, fromAbove, -1);
+    for (int32_t k = end - 1; sp + k >= fromAbove[g]; k--) {
+        if ((sp + k) - fromAbove[g] >= PREFETCH_AHEAD) prefetchFor(k - PREFETCH_AHEAD);
+        take(k, fromAbove, -1, -1);
     }
 
     for (int c = 0; c < 256; c++) pb[256 * c + g] |= BUCKET_SORTED_FLAG;
