@@ -153,12 +153,14 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
         if (tagRanks) prefetchWrite(t + q);
     };
 
-    // Each walk ends where bucket (g, g) has been filled up to.
+    // Each walk ends where bucket (g, g) has been filled up to.  The
+    // downward one steps before it takes, so that sp + k stays in the array.
     for (int32_t k = start; sp + k < fromBelow[g]; k++) {
         if (fromBelow[g] - (sp + k) > PREFETCH_AHEAD) prefetchFor(k + PREFETCH_AHEAD);
         take(k, fromBelow, 0, 1);
     }
-    for (int32_t k = end - 1; sp + k >= fromAbove[g]; k--) {
+    for (int32_t k = end; sp + k > fromAbove[g];) {
+        k--;
         if ((sp + k) - fromAbove[g] >= PREFETCH_AHEAD) prefetchFor(k - PREFETCH_AHEAD);
         take(k, fromAbove, -1, -1);
     }
