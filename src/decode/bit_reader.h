@@ -2,7 +2,9 @@
 // only when a bit of them is needed, so the bytes after a stream stay unread.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "stream/decoder_state.h"
 
@@ -45,6 +47,29 @@ inline bool readBits(DecoderState *s, int n, uint32_t *value) {
     *value = (s->bitBuffer >> (s->bitCount - n)) & ((1u << n) - 1);
     s->bitCount -= n;
     return true;
+}
+
+inline uint64_t loadBigEndian64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+// For loops that read many bits through a local 64-bit window: tops the
+// window up to at least 56 bits while input lasts; called below 32.
+inline void refillWindow(uint64_t &window, int &windowBits, const uint8_t *&in, const uint8_t *end) {
+    if (end - in >= 8) {
+        int take = (63 - windowBits) >> 3;
+        window = (window << (take * 8)) | (loadBigEndian64(in) >> (64 - take * 8));
+        windowBits += take * 8;
+        in += take;
+        return;
+    }
+    while (windowBits <= 55 && in < end) {
+        window = (window << 8) | *in++;
+        windowBits += 8;
+    }
 }
 
 }  // namespace kelvo

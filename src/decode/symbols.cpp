@@ -21,34 +21,13 @@
 #include <emmintrin.h>
 #endif
 
+#include "decode/bit_reader.h"
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
 #include "encode/format.h"
 
 namespace kelvo {
 namespace {
-
-inline uint64_t loadBigEndian64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
-// Tops the window up to at least 56 bits while input lasts; called below 32.
-inline void refillWindow(uint64_t &window, int &windowBits, const uint8_t *&in, const uint8_t *end) {
-    if (end - in >= 8) {
-        int take = (63 - windowBits) >> 3;
-        window = (window << (take * 8)) | (loadBigEndian64(in) >> (64 - take * 8));
-        windowBits += take * 8;
-        in += take;
-        return;
-    }
-    while (windowBits <= 55 && in < end) {
-        window = (window << 8) | *in++;
-        windowBits += 8;
-    }
-}
 
 // The window of not yet used bits, right-aligned in `bits`.
 struct BitWindow {

@@ -21,6 +21,48 @@ void buildIndexToByte(DecoderState *s) {
         if (s->byteUsed[v]) s->indexToByte[s->usedByteCount++] = static_cast<uint8_t>(v);
 }
 
+// Reads selectors while eight input bytes are left, through a local
+// window: each one's ones are counted at once, and nothing but the window
+// changes from one to the next.  It stops before a selector that names no
+// table, and leaves that one, and those too near the end of the input, to
+// the bit-by-bit loop, which finds any fault where it lies.  Bytes none of
+// whose bits were used go back to the input, so that it is consumed as by
+// that loop.
+void readSelectorsAhead(DecoderState *s) {
+    JxStream *strm = s->owner;
+    const uint8_t *const start = strm->nextIn;
+    const uint8_t *in = start;
+    const uint8_t *const end = start + strm->availIn;
+    uint64_t window = s->bitBuffer;
+    int bits = s->bitCount;
+    const int tables = s->tableCount;
+    const int32_t count = s->selectorCount;
+    uint8_t *const rank = s->groupTableRank;
+    int32_t i = s->loopIndex;
+    while (i < count) {
+        if (bits < TABLE_COUNT_MAX) {
+            if (end - in < 8) break;
+            refillWindow(window, bits, in, end);
+        }
+        // At least TABLE_COUNT_MAX bits are at hand, so a count that runs
+        // out of them is a selector that names no table.
+        const int ones = std::countl_one(window << (64 - bits));
+        if (ones >= tables) break;
+        bits -= ones + 1;
+        rank[i++] = static_cast<uint8_t>(ones);
+    }
+    const size_t taken = static_cast<size_t>(in - start);
+    const size_t untouched = taken < static_cast<size_t>(bits / 8) ? taken : static_cast<size_t>(bits / 8);
+    bits -= static_cast<int>(8 * untouched);
+    s->bitBuffer = static_cast<uint32_t>(window >> (8 * untouched));
+    s->bitCount = bits;
+    const unsigned used = static_cast<unsigned>(taken - untouched);
+    strm->nextIn = start + used;
+    strm->availIn -= used;
+    strm->totalIn += used;
+    s->loopIndex = i;
+}
+
 // Undoes the move-to-front coding of the selectors; needs no input.
 void decodeSelectorRanks(DecoderState *s) {
     // The list of tables as the bytes of one word, entry k in byte k: a
@@ -100,48 +142,95 @@ void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base
     }
 }
 
-void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol) {
-    for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
-        const uint16_t first = lookup[v];
-        uint32_t pair = first;
-        const int length = first >> CODE_LOOKUP_SHIFT;
-        // The block ends with its end symbol: the bits after it are not
-        // the block's.
-        if (first != 0 && (first & CODE_LOOKUP_SYMBOL_MASK) != blockEndSymbol) {
-            // The bits after the first code, with zeros for those unknown:
-            // a code no longer than the known bits is decided by them alone.
-            const uint16_t second = lookup[(v << length) & (CODE_LOOKUP_SIZE - 1)];
-            if (second != 0 && length + (second >> CODE_LOOKUP_SHIFT) <= CODE_LOOKUP_BITS)
-                pair |= uint32_t{second} << 16;
+namespace {
+
+// Calls range(x, count, code) for the strings of `known` bits in order: for
+// each code that they decide on their own, the count strings from x that
+// start with it (an aligned block, as in the lookup), and for each string
+// that decides no code, that string alone with a code of 0.  The pair and
+// event tables are filled a code's block at a time from these: what follows
+// a code of length L in a block of CODE_LOOKUP_BITS known bits depends only
+// on the string of the remaining bits, so the same row of values serves
+// every code of that length.
+template <typename Range>
+inline void forEachDecidedCode(const uint16_t *lookup, int known, Range &&range) {
+    const int pad = CODE_LOOKUP_BITS - known;
+    for (int x = 0; x < (1 << known);) {
+        const uint16_t code = lookup[x << pad];
+        const int length = code >> CODE_LOOKUP_SHIFT;
+        if (code == 0 || length > known) {
+            range(x, 1, uint16_t{0});
+            x++;
+            continue;
         }
-        pairs[v] = pair;
+        const int count = 1 << (known - length);
+        range(x, count, code);
+        x += count;
     }
 }
 
+template <typename T>
+inline void fillEntries(T *to, int count, T value) {
+    for (int i = 0; i < count; i++) to[i] = value;
+}
+
+}  // namespace
+
+void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol) {
+    // Row k, at decided + (1 << k), holds the code that each string of k
+    // bits decides on its own, or 0; rows 0 to CODE_LOOKUP_BITS - 1 are
+    // what may follow a first code.
+    uint16_t decided[CODE_LOOKUP_SIZE];
+    for (int k = 0; k < CODE_LOOKUP_BITS; k++) {
+        uint16_t *const row = decided + (1 << k);
+        forEachDecidedCode(lookup, k, [&](int x, int count, uint16_t code) { fillEntries(row + x, count, code); });
+    }
+    forEachDecidedCode(lookup, CODE_LOOKUP_BITS, [&](int x, int count, uint16_t code) {
+        // The block ends with its end symbol: the bits after it are not
+        // the block's.
+        if (code == 0 || (code & CODE_LOOKUP_SYMBOL_MASK) == blockEndSymbol) {
+            fillEntries(pairs + x, count, uint32_t{code});
+            return;
+        }
+        // The bits after a code of this length are a string of as many
+        // bits as the code's block has entries.
+        const uint16_t *const after = decided + count;
+        for (int i = 0; i < count; i++) pairs[x + i] = code | (uint32_t{after[i]} << 16);
+    });
+}
+
 void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol) {
-    for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
-        uint32_t used = 0, digits = 0, value = 0, ranked = 0, rank = 0, lastDigit = 0;
-        for (;;) {
-            // The bits after those used, with zeros for those unknown: a
-            // code no longer than the known bits is decided by them alone.
-            const uint16_t code = lookup[(v << used) & (CODE_LOOKUP_SIZE - 1)];
+    // The event of every string of k bits, row k at shorter + (1 << k),
+    // from the rows of shorter strings: a digit in front of an event adds
+    // its bits and itself, and doubles what the digits after it add to the
+    // run.  The row of CODE_LOOKUP_BITS bits is the table itself.
+    uint32_t shorter[CODE_LOOKUP_SIZE];
+    shorter[1] = 0;  // the empty string has no event
+    constexpr uint32_t VALUE_MASK = 0x7FFu << RUN_EVENT_VALUE_SHIFT;
+    for (int k = 1; k <= CODE_LOOKUP_BITS; k++) {
+        uint32_t *const row = k == CODE_LOOKUP_BITS ? events : shorter + (1 << k);
+        forEachDecidedCode(lookup, k, [&](int x, int count, uint16_t code) {
             const uint32_t length = code >> CODE_LOOKUP_SHIFT;
             const int symbol = code & CODE_LOOKUP_SYMBOL_MASK;
-            if (code == 0 || used + length > CODE_LOOKUP_BITS || symbol == blockEndSymbol) break;
-            used += length;
-            if (symbol > RUN_DIGIT_2) {
-                ranked = 1;
-                rank = static_cast<uint32_t>(symbol - 1);
-                break;
+            if (code == 0 || symbol == blockEndSymbol) {
+                fillEntries(row + x, count, uint32_t{0});
+            } else if (symbol > RUN_DIGIT_2) {
+                fillEntries(row + x, count,
+                            length | (1u << RUN_EVENT_RANK_FLAG_SHIFT) |
+                                (static_cast<uint32_t>(symbol - 1) << RUN_EVENT_RANK_SHIFT));
+            } else {
+                const uint32_t digit = length | (1u << RUN_EVENT_DIGITS_SHIFT) |
+                                       (static_cast<uint32_t>(symbol + 1) << RUN_EVENT_VALUE_SHIFT);
+                // A digit alone is the last one; before another event, that
+                // event keeps its own last digit, or none before a rank.
+                const uint32_t alone = digit | (static_cast<uint32_t>(symbol) << RUN_EVENT_LAST_DIGIT_SHIFT);
+                const uint32_t *const after = shorter + count;
+                for (int i = 0; i < count; i++) {
+                    const uint32_t next = after[i];
+                    row[x + i] = next == 0 ? alone : next + digit + (next & VALUE_MASK);
+                }
             }
-            value += static_cast<uint32_t>(symbol + 1) << digits;
-            digits++;
-            lastDigit = static_cast<uint32_t>(symbol);
-        }
-        events[v] = used == 0 ? 0
-                              : used | (digits << RUN_EVENT_DIGITS_SHIFT) | (ranked << RUN_EVENT_RANK_FLAG_SHIFT) |
-                                    (value << RUN_EVENT_VALUE_SHIFT) | (rank << RUN_EVENT_RANK_SHIFT) |
-                                    (ranked ? 0 : lastDigit << RUN_EVENT_LAST_DIGIT_SHIFT);
+        });
     }
 }
 
@@ -188,6 +277,7 @@ int decodeCodingSection(DecoderState *s) {
         s->decodeState = DSTATE_SELECTOR_UNARY;
         [[fallthrough]];
     case DSTATE_SELECTOR_UNARY:
+        if (s->innerIndex == 0) readSelectorsAhead(s);
         for (; s->loopIndex < s->selectorCount; s->loopIndex++) {
             // A fresh selector whose bits are all at hand: its ones counted
             // at once instead of a bit and a branch each.  One that names
