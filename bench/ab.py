@@ -58,6 +58,22 @@ def run_to_file(argv, src, dst):
         raise RuntimeError(f"{' '.join(argv)} exited with {result.returncode}: {err}")
 
 
+def round_trip_problem(argv, stream, expected, out, what):
+    """Decodes stream with argv into out, which it then removes.  Returns
+    None when that gives back the bytes of SHA-256 expected, or else what
+    went wrong."""
+    try:
+        run_to_file(argv, stream, out)
+        if digest(out) != expected:
+            return f"{what} does not give the original back"
+        return None
+    except RuntimeError as e:
+        return f"{what} failed: {e}"
+    finally:
+        if os.path.exists(out):
+            os.remove(out)
+
+
 def check_same_bits(builds, files, corpus, level, workdir):
     """Compresses every file with both builds and decompresses with both in
     both modes.  Returns the list of problems found and the compressed file
@@ -84,15 +100,10 @@ def check_same_bits(builds, files, corpus, level, workdir):
             for mode in ("decompress", "small"):
                 for source_label, stream in packed.items():
                     what = f"{name}: the {label} build's {mode} of the {source_label} build's stream"
-                    out = os.path.join(workdir, f"{name}.out")
-                    try:
-                        run_to_file([program, "-T1", *MODES[mode](level)], stream, out)
-                    except RuntimeError as e:
-                        problems.append(f"{what} failed: {e}")
-                        continue
-                    if digest(out) != original:
-                        problems.append(f"{what} does not give the original back")
-                    os.remove(out)
+                    problem = round_trip_problem([program, "-T1", *MODES[mode](level)], stream, original,
+                                                 os.path.join(workdir, f"{name}.out"), what)
+                    if problem:
+                        problems.append(problem)
     return problems, streams
 
 

@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from ab import (add_input_arguments, choose_cores, corpus_files, log, pair_ratios,  # noqa: E402
-                paired_samples, run_to_file)
+                paired_samples, round_trip_problem, run_to_file)
 from compare import TIME, apt_install, file_digest, run_timed  # noqa: E402
 
 MB = 1e6
@@ -91,15 +91,10 @@ def make_streams(kelvo, files, corpus, workdir):
         for label, what, argv in checks:
             if label not in made:
                 continue
-            out = os.path.join(workdir, f"{name}.out")
-            try:
-                run_to_file(argv, made[label], out)
-            except RuntimeError as e:
-                problems.append(f"{name}: {what} failed: {e}")
-                continue
-            if file_digest(out) != expected:
-                problems.append(f"{name}: {what} does not give the original back")
-            os.remove(out)
+            problem = round_trip_problem(argv, made[label], expected, os.path.join(workdir, f"{name}.out"),
+                                         f"{name}: {what}")
+            if problem:
+                problems.append(problem)
         streams[name] = made
     return problems, streams
 
