@@ -31,7 +31,7 @@
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/marker_scan.h"
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace {
 

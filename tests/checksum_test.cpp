@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "stream/crc.h"
-#include "stream/randomise.h"
+#include "common/crc.h"
+#include "common/randomise.h"
 
 using namespace kelvo;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "stream/crc.h"
+#include "common/crc.h"
 #include "stream/encoder_state.h"
 
 using namespace kelvo;

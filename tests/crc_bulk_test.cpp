@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "stream/crc_bulk.h"
-#include "stream/crc.h"
+#include "common/crc_bulk.h"
+#include "common/crc.h"
 
 using namespace kelvo;
 

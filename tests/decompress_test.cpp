@@ -16,8 +16,8 @@
 #include "decode/mtf_store.h"
 #include "encode/huffman.h"
 #include "kelvo.h"
-#include "stream/decoder_state.h"
-#include "stream/randomise.h"
+#include "decode/decoder_state.h"
+#include "common/randomise.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 

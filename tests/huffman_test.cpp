@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "encode/format.h"
+#include "common/format.h"
 #include "encode/huffman.h"
 
 using namespace kelvo;

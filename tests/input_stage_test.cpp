@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "stream/compress_stage.h"
-#include "stream/crc.h"
+#include "common/crc.h"
 #include "stream/encoder_state.h"
 
 using namespace kelvo;

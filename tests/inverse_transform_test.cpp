@@ -11,7 +11,7 @@
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
 #include "kelvo.h"
-#include "stream/randomise.h"
+#include "common/randomise.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 

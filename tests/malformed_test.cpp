@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 #include "support/bit_builder.h"
 #include "support/stream_driver.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sort/sort.h"
-#include "stream/randomise.h"
+#include "common/randomise.h"
 
 using namespace kelvo;
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo {
 

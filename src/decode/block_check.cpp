@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "decode/decode.h"
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace kelvo {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo {
 

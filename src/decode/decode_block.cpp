@@ -8,9 +8,9 @@
 
 #include "decode/bit_reader.h"
 #include "decode/decode.h"
-#include "encode/format.h"
-#include "stream/hooks.h"
-#include "stream/internal_error.h"
+#include "common/format.h"
+#include "common/hooks.h"
+#include "common/internal_error.h"
 
 namespace kelvo {
 namespace {

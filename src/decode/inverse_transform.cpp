@@ -27,9 +27,9 @@
 
 #include "decode/byte_finder.h"
 #include "decode/decode.h"
-#include "stream/crc_bulk.h"
-#include "stream/crc.h"
-#include "stream/randomise.h"
+#include "common/crc_bulk.h"
+#include "common/crc.h"
+#include "common/randomise.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

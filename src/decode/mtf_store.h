@@ -14,7 +14,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo {
 

@@ -9,7 +9,7 @@
 #include "decode/bit_reader.h"
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
-#include "encode/format.h"
+#include "common/format.h"
 #include "encode/huffman.h"
 
 namespace kelvo {

@@ -7,7 +7,7 @@
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
 #include "sort/sort.h"
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace kelvo {
 

@@ -5,8 +5,8 @@
 
 #include "encode/huffman.h"
 
-#include "encode/format.h"
-#include "stream/internal_error.h"
+#include "common/format.h"
+#include "common/internal_error.h"
 
 namespace kelvo {
 namespace {

@@ -12,7 +12,7 @@
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
 #include "encode/huffman.h"
-#include "stream/internal_error.h"
+#include "common/internal_error.h"
 
 namespace kelvo {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "parallel/parallel.h"
 #include "stream/compress_stage.h"
-#include "stream/hooks.h"
+#include "common/hooks.h"
 
 namespace kelvo {
 

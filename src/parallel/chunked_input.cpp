@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "stream/hooks.h"
+#include "common/hooks.h"
 
 namespace kelvo {
 

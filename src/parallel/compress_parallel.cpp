@@ -12,7 +12,7 @@
 #include "encode/encode.h"
 #include "parallel/parallel.h"
 #include "stream/compress_stage.h"
-#include "stream/hooks.h"
+#include "common/hooks.h"
 
 namespace kelvo {
 

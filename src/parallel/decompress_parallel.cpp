@@ -29,11 +29,11 @@
 #include <system_error>
 #include <thread>
 
-#include "encode/format.h"
+#include "common/format.h"
 #include "parallel/marker_scan.h"
 #include "parallel/positioned_decoder.h"
-#include "stream/crc.h"
-#include "stream/hooks.h"
+#include "common/crc.h"
+#include "common/hooks.h"
 
 namespace kelvo {
 namespace {

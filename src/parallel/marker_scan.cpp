@@ -7,7 +7,7 @@
 
 #include <array>
 
-#include "encode/format.h"
+#include "common/format.h"
 
 namespace kelvo {
 namespace {

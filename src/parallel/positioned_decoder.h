@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "kelvo.h"
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "sort/sort.h"
-#include "stream/internal_error.h"
+#include "common/internal_error.h"
 
 namespace kelvo {
 

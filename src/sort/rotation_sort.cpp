@@ -22,7 +22,7 @@
 #endif
 
 #include "sort/sort.h"
-#include "stream/internal_error.h"
+#include "common/internal_error.h"
 
 namespace kelvo {
 

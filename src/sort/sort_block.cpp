@@ -10,8 +10,8 @@
 #endif
 
 #include "sort/sort.h"
-#include "stream/internal_error.h"
-#include "stream/randomise.h"
+#include "common/internal_error.h"
+#include "common/randomise.h"
 
 namespace kelvo {
 

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "encode/encode.h"
-#include "stream/crc.h"
-#include "stream/crc_bulk.h"
-#include "stream/hooks.h"
+#include "common/crc.h"
+#include "common/crc_bulk.h"
+#include "common/hooks.h"
 
 namespace kelvo {
 

@@ -7,8 +7,8 @@
 
 #include "decode/decode.h"
 #include "kelvo.h"
-#include "stream/decoder_state.h"
-#include "stream/hooks.h"
+#include "decode/decoder_state.h"
+#include "common/hooks.h"
 
 using namespace kelvo;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "encode/format.h"
+#include "common/format.h"
 #include "kelvo.h"
 
 namespace kelvo {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace kelvo::test {
 

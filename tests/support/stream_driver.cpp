@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kelvo.h"
-#include "stream/decoder_state.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo::test {
 

@@ -1,7 +1,7 @@
 // Entry i is the remainder of byte i shifted to the top of 32 bits, divided
 // by 0x04C11DB7 most significant bit first.
 
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace kelvo {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "encode/format.h"
+#include "common/format.h"
 #include "kelvo.h"
 
 namespace kelvo {

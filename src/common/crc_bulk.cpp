@@ -11,7 +11,7 @@
 // of 64 bytes and more keep four such remainders, each over every fourth
 // 16 bytes, and join them at the end.
 
-#include "stream/crc_bulk.h"
+#include "common/crc_bulk.h"
 
 #include <array>
 
@@ -20,7 +20,7 @@
 #include <immintrin.h>
 #endif
 
-#include "stream/crc.h"
+#include "common/crc.h"
 
 namespace kelvo {
 namespace {

@@ -1,4 +1,4 @@
-#include "stream/internal_error.h"
+#include "common/internal_error.h"
 
 #include <cstdio>
 #include <cstdlib>

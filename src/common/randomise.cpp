@@ -2,7 +2,7 @@
 // fixed forever: a stream with randomised blocks decodes only with the very
 // table that wrote it.
 
-#include "stream/randomise.h"
+#include "common/randomise.h"
 
 namespace kelvo {
 

@@ -1,4 +1,4 @@
-#include "stream/hooks.h"
+#include "common/hooks.h"
 
 #include <cstdlib>
 
