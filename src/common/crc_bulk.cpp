@@ -15,8 +15,8 @@
 
 #include <array>
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KELVO_CRC_FOLD 1
+#include "common/simd.h"
+#if KELVO_HAVE_CLMUL
 #include <immintrin.h>
 #endif
 
@@ -61,7 +61,7 @@ uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
     return crc;
 }
 
-#if KELVO_CRC_FOLD
+#if KELVO_HAVE_CLMUL
 // x^n mod P, bit i the coefficient of x^i.
 constexpr uint32_t xPowerModP(int n) {
     uint32_t r = 1;
@@ -126,7 +126,7 @@ uint32_t crcAddRepeats(uint32_t crc, uint8_t byte, size_t count) {
 }
 
 uint32_t crcAddBytes(uint32_t crc, const uint8_t *bytes, size_t count) {
-#if KELVO_CRC_FOLD
+#if KELVO_HAVE_CLMUL
     // Below a few steps the tables are as quick.
     if (count >= 64 && canFold()) {
         const size_t head = count & 15;

@@ -7,7 +7,8 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -17,7 +18,7 @@ namespace kelvo {
 
 struct ByteFinder {
     const int32_t *cumulativeCounts;
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     // every16[j] = cumulativeCounts[16 (j + 1)] for j < 15; the last one is
     // above every position.
     alignas(16) int32_t every16[16];
@@ -36,7 +37,7 @@ struct ByteFinder {
 #endif
 
     explicit ByteFinder(const int32_t *counts) : cumulativeCounts(counts) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
         for (int j = 0; j < 15; j++) every16[j] = counts[16 * (j + 1)];
         every16[15] = INT32_MAX;
 #endif
@@ -44,7 +45,7 @@ struct ByteFinder {
 
     // For 0 <= p < cumulativeCounts[256] over counts that never decrease.
     int at(int32_t p) const {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
         __m128i v = _mm_set1_epi32(p);
         int group = 16 - countAbove(every16, v);
         return 16 * group + 16 - countAbove(cumulativeCounts + 16 * group + 1, v);

@@ -31,7 +31,8 @@
 #include "common/crc.h"
 #include "common/randomise.h"
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -387,7 +388,7 @@ void storeSource(DecoderState *s, const ByteSource<Walk, Randomised> &src) {
     s->bytesTaken = src.bytesTaken;
 }
 
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
 // The first count (4 to 15) of the 16 bytes, in two stores that overlap.
 inline void storeFirst(uint8_t *to, const uint8_t *bytes, int count) {
     if (count >= 8) {
@@ -461,7 +462,7 @@ void emitBlock(DecoderState *s, Walk walk) {
                 uint8_t *const outEnd = out + avail;
                 uint64_t inHand = static_cast<uint8_t>(lookahead);
                 bool atRun = false;  // stopped at a run rather than for want of room
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
                 // Two words at a time, the same way, from a mask of the bytes
                 // equal to the next one.  Here a run of four whose count lies
                 // in the same sixteen bytes goes out whole, copies and all,

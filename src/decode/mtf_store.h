@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -26,7 +27,7 @@ void compactMtfStore(DecoderState *s);
 
 inline uint8_t mtfFront(const DecoderState *s) { return s->mtfSlots[s->mtfRowStart[0]]; }
 
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
 // Lane k is all ones when k <= c: the lanes that a move from column c shifts.
 struct MovingLanes {
     alignas(16) uint8_t lanes[MTF_ROW_LENGTH][MTF_ROW_LENGTH];
@@ -42,7 +43,7 @@ inline constexpr MovingLanes movingLanes;
 // the ones before it move up one place, the ones after it stay.
 inline uint8_t rotateIntoRowFront(uint8_t *row, int column) {
     uint8_t v = row[column];
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     // One blend of the row with itself shifted by a byte, instead of a
     // variable-length move.
     __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row));

@@ -17,7 +17,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -110,7 +111,7 @@ constexpr int32_t RUN_FILL_AHEAD = 16;
 // The first RUN_FILL_AHEAD entries of a run of b whose first place is rank.
 template <typename Entry>
 inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     if constexpr (sizeof(Entry) == 4) {
         __m128i e = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(entryOf<Entry>(b, rank))),
                                   _mm_setr_epi32(0, 1 << 8, 2 << 8, 3 << 8));

@@ -6,7 +6,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -24,7 +25,7 @@ constexpr int32_t MTF_PREFETCH_AHEAD = 32;
 // vector past its last entry.
 constexpr int LIST_ROOM = 256 + 16;
 
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
 // Lane k is all ones when k > r: the lanes a move of rank r < 16 leaves alone.
 struct KeepMasks {
     alignas(16) uint8_t lanes[16][16];
@@ -40,7 +41,7 @@ constexpr KeepMasks keepMasks;
 // d is present among the first usedByteCount entries, and those are
 // distinct, so the first match is the one.
 inline int32_t moveToFront(uint8_t *list, uint8_t d) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     const __m128i needle = _mm_set1_epi8(static_cast<char>(d));
     const __m128i front = _mm_load_si128(reinterpret_cast<const __m128i *>(list));
     unsigned match = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(front, needle)));
@@ -160,7 +161,7 @@ void mtfEncodeBlock(EncoderState *s) {
     // A byte equal to the one before it is at the front of the list, so a
     // stretch of equal bytes is a run of rank 0, measured 16 bytes at a time.
     int32_t i = 0;
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     // The first 16 entries of the list stay in a register from one byte to
     // the next, so a move among them does not wait on a store and a load;
     // the list in memory is brought up to date for the rare deeper ranks.

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -75,7 +76,7 @@ void packLengths(const EncoderState *s, int tableCount, int alphabetSize, Packed
 // Sums the lanes of the group's symbols into cost[0..7].
 inline void groupCosts(const PackedLengths &packed, const uint16_t *symbols, int32_t start,
                        int32_t end, uint16_t *cost) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     // Two sums, so that each add waits on the one two symbols back.
     auto lanesOf = [&](int32_t i) {
         return _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]]));

@@ -17,7 +17,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -113,7 +114,7 @@ inline int32_t reducedPosition(int32_t p, int32_t n) {
 [[gnu::noinline]] bool walkOn(const uint8_t *__restrict b, const uint16_t *__restrict t, int32_t n,
                               int64_t &workCount, int32_t p1, int32_t p2, int32_t remaining,
                               int64_t work) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     // Four steps at once while none of them can be the one that ends the
     // walk on the remaining count.
     while (remaining >= 16) {
@@ -178,7 +179,7 @@ inline int32_t reducedPosition(int32_t p, int32_t n) {
 struct alignas(64) Probe {
     uint64_t lead;
     int32_t seventh;  // the seventh position, reduced below n
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     __m128i bytes;
     __m128i tagsLow;
     __m128i tagsHigh;
@@ -190,7 +191,7 @@ struct alignas(64) Probe {
     Probe p;
     p.lead = leadingBytes(b + x);
     p.seventh = reducedPosition(x + 6, n);
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
     p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
     p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
@@ -206,7 +207,7 @@ struct alignas(64) Probe {
                                                 const uint16_t *__restrict t, int32_t n,
                                                 int64_t &workCount, const Probe &u,
                                                 const Probe &v) {
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     const __m128i zero = _mm_setzero_si128();
     const unsigned bytesEqual =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(u.bytes, v.bytes)));

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#if defined(__SSE2__)
+#include "common/simd.h"
+#if KELVO_HAVE_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -25,7 +26,7 @@ double workRatio(int32_t workCount, int32_t n) {
 // The index of the first entry equal to 0, or -1; sixteen entries per step.
 int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
     int32_t i = 0;
-#if defined(__SSE2__)
+#if KELVO_HAVE_SSE2
     const __m128i zero = _mm_setzero_si128();
     for (; i + 16 <= n; i += 16) {
         const __m128i *v = reinterpret_cast<const __m128i *>(sp + i);
