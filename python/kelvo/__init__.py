@@ -39,6 +39,7 @@ from ._kelvo import (
     decompress,
 )
 from ._file import KelvoFile, open
+from ._fsspec import register_compression as _register_compression
 
 __version__ = LIBRARY_VERSION
 
@@ -52,3 +53,6 @@ __all__ = [
     "open",
     "LIBRARY_VERSION",
 ]
+
+# fsspec (and so Dask) opens .jx files once kelvo is imported.
+_register_compression()
