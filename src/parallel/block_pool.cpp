@@ -137,6 +137,7 @@ EncoderState *newCuttingState(BlockPool *p) {
     s->sortedPositions = nullptr;
     s->mtfSymbols = nullptr;
     s->pairBuckets = nullptr;
+    s->rotationRanks = nullptr;
     s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
     if (s->outputArea == nullptr) {
         streamFree(hooks, s);

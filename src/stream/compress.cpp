@@ -218,6 +218,7 @@ bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
     s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
     s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
     s->mtfSymbols = reinterpret_cast<uint16_t *>(s->sortedPositions);
+    s->rotationRanks = nullptr;
     return s->blockBytes && s->outputArea && s->sortedPositions && s->pairBuckets;
 }
 
@@ -226,6 +227,8 @@ void releaseEncoderAreas(EncoderState *s, JxStream *strm) {
     streamFree(strm, s->outputArea);
     streamFree(strm, s->sortedPositions);
     streamFree(strm, s->pairBuckets);
+    streamFree(strm, s->rotationRanks);
+    s->rotationRanks = nullptr;
     s->blockBytes = nullptr;
     s->outputArea = nullptr;
     s->sortedPositions = nullptr;

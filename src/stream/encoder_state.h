@@ -35,6 +35,7 @@ struct EncoderState {
     int32_t *sortedPositions;   // n entries
     uint16_t *mtfSymbols;       // overlays sortedPositions
     int32_t *pairBuckets;       // 65537 entries
+    int32_t *rotationRanks;     // n entries, obtained by the sort on first need
 
     int32_t workCount;
     int32_t workBudget;
