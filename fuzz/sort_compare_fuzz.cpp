@@ -22,7 +22,7 @@ using namespace kelvo;
 
 namespace {
 
-constexpr size_t MAX_BLOCK = 12000;
+constexpr size_t MAX_BLOCK = 5000;
 
 struct Areas {
     explicit Areas(size_t n) : bytes(n + 20), output(2 * n + 40), positions(n), buckets(65537), ranks(n) {
