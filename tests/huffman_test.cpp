@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "common/canonical_code.h"
 #include "encode/huffman.h"
 
 using namespace kelvo;

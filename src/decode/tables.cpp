@@ -10,7 +10,7 @@
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
 #include "common/format.h"
-#include "encode/huffman.h"
+#include "common/canonical_code.h"
 
 namespace kelvo {
 namespace {

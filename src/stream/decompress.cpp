@@ -15,11 +15,8 @@ using namespace kelvo;
 
 namespace {
 
-DecoderState *ownedState(JxStream *strm) {
-    if (strm == nullptr || strm->state == nullptr) return nullptr;
-    auto *s = static_cast<DecoderState *>(strm->state);
-    return s->owner == strm ? s : nullptr;
-}
+// Null for a compression stream's record too: it is none of ours.
+DecoderState *ownedState(JxStream *strm) { return kelvo::ownedState<DecoderState>(strm, STREAM_KIND_DECOMPRESS); }
 
 // A failed stream stays failed: later calls report the same result.
 int fail(DecoderState *s, int result) {
@@ -43,6 +40,7 @@ int jxDecompressInit(JxStream *strm, int verbosity, int lowMemory) {
     std::memset(static_cast<void *>(s), 0, sizeof *s);
 
     s->owner = strm;
+    s->kind = STREAM_KIND_DECOMPRESS;
     strm->state = s;
     s->decodeState = DSTATE_SIGNATURE;
     s->bitBuffer = 0;
