@@ -15,9 +15,6 @@
 namespace kelvo {
 namespace {
 
-constexpr uint8_t blockMarkerBytes[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-constexpr uint8_t endMarkerBytes[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-
 void clearWorkingValues(DecoderState *s) {
     s->loopIndex = s->innerIndex = s->tableIndex = 0;
     s->alphabetSize = s->tableCount = s->selectorCount = s->blockEndSymbol = 0;
@@ -32,7 +29,7 @@ void clearWorkingValues(DecoderState *s) {
 // attempt whose other request failed) are kept, never requested twice.
 int allocateLinks(DecoderState *s) {
     JxStream *strm = s->owner;
-    size_t positions = static_cast<size_t>(s->blockSizeLevel) * BLOCK_UNIT;
+    size_t positions = static_cast<size_t>(blockCapacity(s->blockSizeLevel));
     if (s->lowMemoryMode) {
         if (s->smallLinksLow == nullptr)
             s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
@@ -52,7 +49,7 @@ int readTrailer(DecoderState *s) {
     uint32_t v;
     while (s->decodeState <= DSTATE_END_MARKER_6) {
         if (!readBits(s, 8, &v)) return JX_OK;
-        if (v != endMarkerBytes[s->decodeState - DSTATE_END_MARKER_2 + 1]) return JX_DATA_ERROR;
+        if (v != markerByte(STREAM_END_MARKER, s->decodeState - DSTATE_END_MARKER_2 + 1)) return JX_DATA_ERROR;
         s->decodeState++;
         if (s->decodeState == DSTATE_STREAM_CRC_1) s->expectedStreamCrc = 0;
     }
@@ -84,8 +81,9 @@ int decodeBlock(DecoderState *s) {
     case DSTATE_LEVEL: {
         s->decodeState = DSTATE_LEVEL;
         if (!readBits(s, 8, &v)) return JX_OK;
-        if (v < LEVEL_DIGIT_BASE + 1 || v > LEVEL_DIGIT_BASE + 9) return JX_DATA_ERROR_MAGIC;
-        s->blockSizeLevel = static_cast<int32_t>(v - LEVEL_DIGIT_BASE);
+        const int level = levelOfDigit(static_cast<uint8_t>(v));
+        if (level == 0) return JX_DATA_ERROR_MAGIC;
+        s->blockSizeLevel = level;
         int r = allocateLinks(s);
         if (r != JX_OK) return r;
     }
@@ -93,11 +91,11 @@ int decodeBlock(DecoderState *s) {
     case DSTATE_BLOCK_HEADER:
         s->decodeState = DSTATE_BLOCK_HEADER;
         if (!readBits(s, 8, &v)) return JX_OK;
-        if (v == endMarkerBytes[0]) {
+        if (v == markerByte(STREAM_END_MARKER, 0)) {
             s->decodeState = DSTATE_END_MARKER_2;
             return readTrailer(s);
         }
-        if (v != blockMarkerBytes[0]) return JX_DATA_ERROR;
+        if (v != markerByte(BLOCK_MARKER, 0)) return JX_DATA_ERROR;
         s->decodeState = DSTATE_BLOCK_MARKER_2;
         [[fallthrough]];
     case DSTATE_BLOCK_MARKER_2:
@@ -107,7 +105,7 @@ int decodeBlock(DecoderState *s) {
     case DSTATE_BLOCK_MARKER_6:
         while (s->decodeState <= DSTATE_BLOCK_MARKER_6) {
             if (!readBits(s, 8, &v)) return JX_OK;
-            if (v != blockMarkerBytes[s->decodeState - DSTATE_BLOCK_MARKER_2 + 1]) return JX_DATA_ERROR;
+            if (v != markerByte(BLOCK_MARKER, s->decodeState - DSTATE_BLOCK_MARKER_2 + 1)) return JX_DATA_ERROR;
             s->decodeState++;
         }
         s->blockNumber++;

@@ -1,6 +1,7 @@
 #include "parallel/positioned_decoder.h"
 
 
+#include "common/format.h"
 #include "decode/decode.h"
 
 namespace kelvo {
@@ -30,7 +31,8 @@ int takeSignature(PositionedDecoder *d, const uint8_t *bytes, size_t length) {
 
 int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory) {
     if (startPositionedDecoder(d, 0, lowMemory) != JX_OK) return JX_MEM_ERROR;
-    const uint8_t signature[4] = {'J', 'X', 'h', static_cast<uint8_t>('0' + level)};
+    const uint8_t signature[STREAM_HEADER_BYTES] = {STREAM_SIGNATURE[0], STREAM_SIGNATURE[1], STREAM_SIGNATURE[2],
+                                                     levelDigit(level)};
     if (takeSignature(d, signature, sizeof signature) != JX_OK) {
         closePositionedDecoder(d);
         return JX_MEM_ERROR;

@@ -9,6 +9,7 @@
 #include "kelvo.h"
 #include "decode/decoder_state.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 using namespace kelvo;
 
@@ -31,7 +32,7 @@ int fail(DecoderState *s, int result) {
 extern "C" {
 
 int jxDecompressInit(JxStream *strm, int verbosity, int lowMemory) {
-    if (strm == nullptr || (lowMemory != 0 && lowMemory != 1) || verbosity < 0 || verbosity > 4)
+    if (strm == nullptr || !validLowMemory(lowMemory) || !validVerbosity(verbosity))
         return JX_PARAM_ERROR;
     installDefaultHooks(strm);
 
