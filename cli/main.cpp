@@ -17,6 +17,7 @@
 #include "names.h"
 #include "options.h"
 #include "progress.h"
+#include "quote.h"
 #include "report.h"
 
 using namespace kelvo::cli;
@@ -42,7 +43,7 @@ CodecResult runCodec(const Options &options, int inFd, int outFd, const char *na
     if (options.quiet && mode == ProgressMode::AUTOMATIC) mode = ProgressMode::NEVER;
     ProgressMeter meter;
     progressBegin(meter, mode, name, size);
-    if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", name);
+    if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", shownName(name).c_str());
     // One thread is the plain stream path: no worker, no read-ahead.
     bool compress = options.operation == Operation::COMPRESS;
     CodecResult result;
@@ -87,7 +88,9 @@ void noteResult(const Options &options, const CodecResult &result, const char *i
                 bool removedInput) {
     if (options.verbose == 0) return;
     std::string tail;
-    if (!target.empty()) tail = (removedInput ? ", replaced with " : ", written to ") + target;
+    if (!target.empty()) tail = (removedInput ? ", replaced with " : ", written to ") + shownName(target.c_str());
+    std::string shown = shownName(inName);
+    inName = shown.c_str();
     if (options.operation == Operation::COMPRESS) {
         double saved = result.bytesIn == 0 ? 0.0
                                            : 100.0 * (1.0 - static_cast<double>(result.bytesOut) /
@@ -278,7 +281,8 @@ void processFile(const Options &options, const char *path) {
     bool unchanged = inputUnchanged(inFd, opened, result);
     close(inFd);
     if (!unchanged) {
-        reportWarning(path, "%s; input kept, and %s may not match it", changedMessage(options), target.c_str());
+        reportWarning(path, "%s; input kept, and %s may not match it", changedMessage(options),
+                      shownName(target.c_str()).c_str());
         removesInput = false;
     }
     if (removesInput && unlink(path) != 0) {

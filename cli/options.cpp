@@ -2,6 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include "quote.h"
 
 namespace kelvo::cli {
 
@@ -90,9 +93,10 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.showVersion = true; return true; }},
 };
 
+// format quotes detail with %s: detail comes from the command line.
 void usageError(const char *format, const char *detail) {
     std::fputs("kelvo: ", stderr);
-    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, format, quotedWord(detail).c_str());
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
 
@@ -120,7 +124,7 @@ const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
 
 bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
     if (spec.apply(options, value)) return true;
-    std::fprintf(stderr, "kelvo: invalid argument '%s' for '%s'\n", value, shown);
+    std::fprintf(stderr, "kelvo: invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
     return false;
 }
@@ -132,14 +136,14 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     bool ambiguous;
     const OptionSpec *spec = findLong(text, length, ambiguous);
     if (spec == nullptr) {
-        usageError(ambiguous ? "option '%s' is ambiguous" : "unrecognized option '%s'", argv[index]);
+        usageError(ambiguous ? "option %s is ambiguous" : "unrecognized option %s", argv[index]);
         return false;
     }
     char shown[64];
     std::snprintf(shown, sizeof shown, "--%s", spec->longName);
     if (spec->valueName == nullptr) {
         if (equals != nullptr) {
-            usageError("option '%s' doesn't allow an argument", shown);
+            usageError("option %s doesn't allow an argument", shown);
             return false;
         }
         return spec->apply(options, nullptr);
@@ -150,7 +154,7 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     } else if (index + 1 < argc) {
         value = argv[++index];
     } else {
-        usageError("option '%s' requires an argument", shown);
+        usageError("option %s requires an argument", shown);
         return false;
     }
     return applyValue(*spec, options, value, shown);
@@ -161,10 +165,10 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
 bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
     const char *text = argv[index];
     for (size_t j = 1; text[j] != '\0'; j++) {
-        char shownName[2] = {text[j], '\0'};
+        char letter[2] = {text[j], '\0'};
         const OptionSpec *spec = findShort(text[j]);
         if (spec == nullptr) {
-            usageError("invalid option -- '%s'", shownName);
+            usageError("invalid option -- %s", letter);
             return false;
         }
         if (spec->valueName == nullptr) {
@@ -178,7 +182,7 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
         } else if (index + 1 < argc) {
             value = argv[++index];
         } else {
-            usageError("option requires an argument -- '%s'", shownName);
+            usageError("option requires an argument -- %s", letter);
             return false;
         }
         return applyValue(*spec, options, value, shown);

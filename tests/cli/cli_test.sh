@@ -488,6 +488,67 @@ case_end_of_options() {
     same ./-v orig
 }
 
+# No byte of stderr is a control character but newline (and the carriage
+# return of the status line): a crafted name cannot forge a message or
+# drive the terminal.
+stderr_clean() {
+    if LC_ALL=C grep -q $'[\x01-\x09\x0b\x0c\x0e-\x1f\x7f\x9b]' "$WORK/err"; then
+        fail "control characters in stderr: $(od -c "$WORK/err" | head -5)"
+    fi
+}
+
+case_hostile_names() {
+    # Each name, and how a message shows it and its .jx: as a shell would
+    # read it back.
+    local files=($'a\nb' $'\e[2J\e]0;owned\a.txt' $'x\x9by')
+    local shown=("'a'\$'\\n''b'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt'" "'x'\$'\\233''y'")
+    local shownjx=("'a'\$'\\n''b.jx'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt.jx'" "'x'\$'\\233''y.jx'")
+    local i file name
+    for i in 0 1 2; do
+        file=${files[i]}
+        seq 1 1000 >"$file"
+        cp "$file" orig
+        expect 0 "$KELVO" -v "$file"
+        stderr_clean
+        stderr_has "${shown[i]}: "
+        stderr_has "replaced with ${shownjx[i]}"
+        exists "$file.jx"
+        expect 0 "$KELVO" -d "$file.jx"
+        same "$file" orig
+        expect 0 "$KELVO" --progress -k "$file"
+        stderr_clean
+        expect 1 "$KELVO" "$file"
+        stderr_clean
+        stderr_has "kelvo: ${shownjx[i]}: already exists; not overwritten"
+        rm "$file.jx"
+        expect 1 "$KELVO" "missing$file"
+        stderr_clean
+        expect 2 "$KELVO" -d "$file"
+        stderr_has "kelvo: ${shown[i]}: unknown suffix -- ignored"
+        mkdir "dir$file"
+        expect 2 "$KELVO" "dir$file"
+        stderr_clean
+        # Usage errors show the argument the same way.
+        expect 1 "$KELVO" "--$file"
+        stderr_clean
+        expect 1 "$KELVO" "--threads=$file"
+        stderr_clean
+        rm -r "$file" "dir$file"
+    done
+    stderr_has "kelvo: invalid argument 'x'\$'\\233''y' for '--threads'"
+    # Printable names, UTF-8 ones too, are shown as they are; a quote only
+    # when there is something else to quote.
+    for name in "café" "it's here" "ünï cødé"; do
+        seq 1 100 >"$name"
+        expect 1 "$KELVO" -d "$name.jx"
+        stderr_has "kelvo: $name.jx: No such file or directory"
+        rm "$name"
+    done
+    printf 'x\n' >$'it\'s\n'
+    expect 2 "$KELVO" -d $'it\'s\n'
+    stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+}
+
 case_verbose_and_quiet() {
     make_sample a
     expect 0 "$KELVO" -vk a
