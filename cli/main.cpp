@@ -162,6 +162,15 @@ std::string targetFor(const Options &options, const char *path) {
     return target;
 }
 
+// An output with the set-id bits would be one more program that runs with
+// its owner's rights, and one decompression away from a working copy of the
+// original: such files are read (-c, -t) but never replaced.
+bool refuseSetId(const char *path, mode_t mode) {
+    if ((mode & (S_ISUID | S_ISGID)) == 0) return false;
+    reportWarning(path, "is set-%s-ID on execution -- ignored", (mode & S_ISUID) != 0 ? "user" : "group");
+    return true;
+}
+
 void processFile(const Options &options, const char *path) {
     bool writesFile = !options.toStdout && options.operation != Operation::TEST;
     // Following a link is harmless when the link itself will not be replaced.
@@ -190,6 +199,7 @@ void processFile(const Options &options, const char *path) {
         reportWarning(path, "is not a regular file -- ignored");
         return;
     }
+    if (writesFile && refuseSetId(path, st.st_mode)) return;
     bool removesInput = writesFile && !options.keep;
     if (removesInput && st.st_nlink > 1 && !options.force) {
         unsigned long others = static_cast<unsigned long>(st.st_nlink - 1);
@@ -219,6 +229,10 @@ void processFile(const Options &options, const char *path) {
     if (fstat(inFd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
         reportError(path, "changed while being opened -- ignored");
+        close(inFd);
+        return;
+    }
+    if (writesFile && refuseSetId(path, opened.st_mode)) {
         close(inFd);
         return;
     }

@@ -478,6 +478,61 @@ case_not_regular_and_links() {
     expect 1 "$KELVO" dir missing
 }
 
+# Set-id files are never replaced (not even with -f): each operation that
+# writes a file skips them; -c and -t read them.
+check_set_id_refused() {
+    local run=("$@") mode which
+    for mode in 4755:user 2755:group 6755:user; do
+        which=${mode#*:}
+        mode=${mode%%:*}
+        "${run[@]}" sh -c 'seq 1 2000 >prog && chmod "$1" prog' sh "$mode"
+        cp prog prog.orig
+        local op
+        for op in "" -k -f -kf; do
+            expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} $op prog
+            stderr_has "kelvo: prog: is set-$which-ID on execution -- ignored"
+            absent prog.jx
+            [[ $(stat -c %a prog) == "$mode" ]] || fail "prog lost mode $mode"
+            same prog prog.orig
+        done
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -c prog >prog.out
+        expect 0 "$PROGRAM" -dc prog.out >prog.back
+        same prog.back prog.orig
+        # A compressed file with the bits is not decompressed into one.
+        "${run[@]}" sh -c 'cp prog.out prog.jx && chmod "$1" prog.jx' sh "$mode"
+        rm prog
+        expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -d prog.jx
+        stderr_has "kelvo: prog.jx: is set-$which-ID on execution -- ignored"
+        absent prog
+        exists prog.jx
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -t prog.jx
+        rm -f prog.jx prog.out prog.back prog.orig
+    done
+    no_temp_files
+}
+
+case_set_id_files() {
+    [[ $(id -u) == 0 ]] || { echo "not root: skipped"; exit $SKIP; }
+    check_set_id_refused
+    # The same for an ordinary user, in a directory of its own.
+    local runner
+    if command -v setpriv >/dev/null; then
+        runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    elif command -v runuser >/dev/null; then
+        runner=(runuser -u nobody --)
+    else
+        echo "no setpriv or runuser: the ordinary user part skipped"
+        return
+    fi
+    chmod 755 "$WORK"
+    mkdir user
+    chown nobody: user
+    cd user || return
+    "${runner[@]}" true || { echo "cannot run as nobody: skipped"; exit $SKIP; }
+    check_set_id_refused "${runner[@]}"
+    cd ..
+}
+
 case_end_of_options() {
     make_sample ./-v
     cp ./-v orig
