@@ -16,8 +16,6 @@
 namespace kelvo {
 namespace {
 
-// Byte k (0..5) of a 48-bit marker, in the order of the bits.
-constexpr uint32_t markerByte(uint64_t marker, int k) { return static_cast<uint32_t>(marker >> (40 - 8 * k)) & 0xFF; }
 
 void clearWorkingValues(DecoderState *s) {
     s->loopIndex = s->innerIndex = s->tableIndex = 0;
@@ -32,7 +30,7 @@ void clearWorkingValues(DecoderState *s) {
 // attempt whose other request failed) are kept, never requested twice.
 int allocateLinks(DecoderState *s) {
     JxStream *strm = s->owner;
-    size_t positions = static_cast<size_t>(s->blockSizeLevel) * BLOCK_UNIT;
+    size_t positions = static_cast<size_t>(blockCapacity(s->blockSizeLevel));
     if (s->lowMemoryMode) {
         if (s->smallLinksLow == nullptr)
             s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
@@ -96,8 +94,9 @@ int readSignature(DecoderState *s) {
         s->decodeState++;
     }
     if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;
-    if (v < LEVEL_DIGIT_BASE + 1 || v > LEVEL_DIGIT_BASE + 9) return JX_DATA_ERROR_MAGIC;
-    s->blockSizeLevel = static_cast<int32_t>(v - LEVEL_DIGIT_BASE);
+    const int level = levelOfDigit(static_cast<uint8_t>(v));
+    if (level == 0) return JX_DATA_ERROR_MAGIC;
+    s->blockSizeLevel = level;
     int r = allocateLinks(s);
     if (r != JX_OK) return r;
     s->decodeState = DSTATE_BLOCK_HEADER;

@@ -86,13 +86,13 @@ static_assert((START_SPACING_MIN & (START_SPACING_MIN - 1)) == 0, "start points 
 constexpr int SEGMENT_LENGTH = 256;
 constexpr int SEGMENT_CHAINS = 32;
 constexpr int SEGMENT_BYTES = SEGMENT_CHAINS * SEGMENT_LENGTH;
-constexpr int32_t SEGMENT_STARTS_MAX = (9 * 100000) / SEGMENT_LENGTH + STRETCH_MAX + 1;
+constexpr int32_t SEGMENT_STARTS_MAX = BLOCK_CAPACITY_MAX / SEGMENT_LENGTH + STRETCH_MAX + 1;
 
 // The low-memory walk finds a position's byte from a table of buckets of
 // 2^BYTE_BUCKET_SHIFT positions: the byte of a bucket that lies within one
 // byte's range, or BYTE_BUCKET_MIXED for a bucket that straddles ranges.
 constexpr int BYTE_BUCKET_SHIFT = 8;
-constexpr int BYTE_BUCKETS = ((9 * 100000 - 1) >> BYTE_BUCKET_SHIFT) + 1;
+constexpr int BYTE_BUCKETS = ((BLOCK_CAPACITY_MAX - 1) >> BYTE_BUCKET_SHIFT) + 1;
 constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
 
 struct DecoderState {

@@ -100,7 +100,7 @@ void makeBlockDecodeTables(DecoderState *s) {
 // The state in which the block's first code is read.
 void startSymbols(DecoderState *s) {
     s->blockEndSymbol = s->usedByteCount + 1;
-    s->blockCapacity = s->blockSizeLevel * BLOCK_UNIT;
+    s->blockCapacity = blockCapacity(s->blockSizeLevel);
     std::memset(s->byteCounts, 0, sizeof s->byteCounts);
     // Dense index i stands for indexToByte[i]: the list starts as the bytes
     // in that order.

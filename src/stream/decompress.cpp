@@ -5,6 +5,7 @@
 
 #include "kelvo.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 #include "decode/block_decoder.h"
 
 using namespace kelvo;
@@ -22,7 +23,7 @@ DecoderState *ownedState(JxStream *strm) {
 extern "C" {
 
 int jxDecompressInit(JxStream *strm, int verbosity, int lowMemory) {
-    if (strm == nullptr || (lowMemory != 0 && lowMemory != 1) || verbosity < 0 || verbosity > 4)
+    if (strm == nullptr || !validLowMemory(lowMemory) || !validVerbosity(verbosity))
         return JX_PARAM_ERROR;
     installDefaultHooks(strm);
 
