@@ -116,6 +116,34 @@ void processStandardStreams(const Options &options) {
     noteResult(options, result, STDIN_NAME, std::string(), false);
 }
 
+bool sameTime(const struct timespec &a, const struct timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether the input open on fd is still as it was when opened: the same
+// size, modification and change times, and (when it was read to its end) as
+// many bytes read as that size.  A file truncated, grown or written to while
+// it was read may not match the output, and is never removed.
+bool inputUnchanged(int fd, const struct stat &opened, const CodecResult &result) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if (now.st_size != opened.st_size || !sameTime(now.st_mtim, opened.st_mtim) ||
+        !sameTime(now.st_ctim, opened.st_ctim))
+        return false;
+    // Trailing garbage stops the reading short of the end.
+    if (result.outcome == CodecOutcome::TRAILING_GARBAGE) return true;
+    return result.bytesIn == static_cast<uint64_t>(opened.st_size);
+}
+
+const char *changedMessage(const Options &options) {
+    switch (options.operation) {
+    case Operation::COMPRESS: return "changed while being compressed";
+    case Operation::DECOMPRESS: return "changed while being decompressed";
+    case Operation::TEST: return "changed while being tested";
+    }
+    return "changed while being read";
+}
+
 // The name the output of path gets, or empty (with the message given) when
 // path is to be left alone.
 std::string targetFor(const Options &options, const char *path) {
@@ -205,14 +233,20 @@ void processFile(const Options &options, const char *path) {
     }
 
     CodecResult result = runCodec(options, inFd, outFd, path, static_cast<uint64_t>(opened.st_size));
-    close(inFd);
     const char *outName = writesFile ? target.c_str() : STDOUT_NAME;
     if (!succeeded(result)) {
+        close(inFd);
         if (writesFile) abandonOutput();
         reportCodecFailure(result, path, outName);
         return;
     }
     if (!writesFile) {
+        bool unchanged = inputUnchanged(inFd, opened, result);
+        close(inFd);
+        if (!unchanged)
+            reportWarning(path, "%s; %s", changedMessage(options),
+                          options.operation == Operation::TEST ? "the test may not hold for what it holds now"
+                                                               : "the output may not match it");
         reportTrailingGarbage(result, path, false);
         noteResult(options, result, path, std::string(), false);
         return;
@@ -226,14 +260,26 @@ void processFile(const Options &options, const char *path) {
     bool sync = options.sync && removesInput;
     if (!copyAttributes(outFd, opened))
         reportWarning(target.c_str(), "cannot keep the permissions or times: %s", std::strerror(errno));
-    switch (commitOutput(target.c_str(), options.force, sync)) {
-    case CommitResult::DONE: break;
-    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
-    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
+    CommitResult committed = commitOutput(target.c_str(), options.force, sync);
+    if (committed != CommitResult::DONE) {
+        close(inFd);
+        if (committed == CommitResult::EXISTS)
+            reportError(target.c_str(), "already exists; not overwritten");
+        else
+            reportError(target.c_str(), "%s", std::strerror(errno));
+        return;
     }
     if (sync && !syncDirectoryOf(target.c_str())) {
+        close(inFd);
         reportError(target.c_str(), "%s; input kept", std::strerror(errno));
         return;
+    }
+    // Checked as late as can be, just before the input would go.
+    bool unchanged = inputUnchanged(inFd, opened, result);
+    close(inFd);
+    if (!unchanged) {
+        reportWarning(path, "%s; input kept, and %s may not match it", changedMessage(options), target.c_str());
+        removesInput = false;
     }
     if (removesInput && unlink(path) != 0) {
         reportError(path, "cannot remove: %s", std::strerror(errno));

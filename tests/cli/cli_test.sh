@@ -811,6 +811,96 @@ case_threads_progress() {
     grep -q '%' "$WORK/err" || fail "--progress -t shows no percent with -T4"
 }
 
+# change_while_read HOW FILE KELVO-ARGS...: runs kelvo, whose first read of
+# its input waits (the test hook of cli/fdio.cpp) while FILE is truncated,
+# grown or overwritten at its start, which has been read already.  The exit
+# status goes to $STATUS, stderr to $WORK/err.
+change_while_read() {
+    local how=$1 file=$2
+    shift 2
+    rm -f gate
+    mkfifo gate
+    KELVO_TEST_READ_PAUSE=1:$WORK/gate "$KELVO" "$@" 2>"$WORK/err" &
+    local pid=$!
+    # The open waits until kelvo waits; kelvo goes on when the shell ends.
+    timeout 60 bash -c '
+        exec 3>gate
+        case $1 in
+        truncate) truncate -s 100000 "$2" ;;
+        grow) head -c 300000 /dev/urandom >>"$2" ;;
+        overwrite) printf CHANGED | dd of="$2" conv=notrunc status=none ;;
+        esac' changer "$how" "$file" || fail "kelvo did not pause at the test hook"
+    wait "$pid"
+    STATUS=$?
+}
+
+case_input_changes() {
+    local how
+    for how in truncate grow overwrite; do
+        head -c 3000000 /dev/urandom >big
+        # An old time, so that a write shows in it however fine or coarse
+        # the file system's clock.
+        touch -d '2001-01-01' big
+        cp big big.orig
+        change_while_read "$how" big big
+        [[ $STATUS == 2 ]] || fail "$how: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; input kept, and big.jx may not match it"
+        exists big
+        exists big.jx
+        no_temp_files
+        # What kelvo wrote is still a sound stream.
+        expect 0 "$KELVO" -t big.jx
+        rm -f big.jx
+
+        # Kept inputs and standard output: the warning, the status.
+        cp big.orig big
+        touch -d '2001-01-01' big
+        change_while_read "$how" big -k big
+        [[ $STATUS == 2 ]] || fail "$how -k: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; input kept, and big.jx may not match it"
+        rm -f big.jx
+        cp big.orig big
+        touch -d '2001-01-01' big
+        change_while_read "$how" big -c big >out.jx
+        [[ $STATUS == 2 ]] || fail "$how -c: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; the output may not match it"
+    done
+
+    # Decompression: the compressed file written to where it was read.
+    head -c 3000000 /dev/urandom >big
+    "$KELVO" -1 big
+    touch -d '2001-01-01' big.jx
+    cp big.jx big.jx.orig
+    change_while_read overwrite big.jx -d big.jx
+    [[ $STATUS == 2 ]] || fail "-d: exit status $STATUS, expected 2"
+    stderr_has "kelvo: big.jx: changed while being decompressed; input kept, and big may not match it"
+    exists big
+    exists big.jx
+    no_temp_files
+    rm big
+    cp big.jx.orig big.jx
+    touch -d '2001-01-01' big.jx
+    change_while_read truncate big.jx -d big.jx
+    [[ $STATUS == 1 ]] || fail "-d truncated: exit status $STATUS, expected 1"
+    exists big.jx
+    absent big
+    cp big.jx.orig big.jx
+    touch -d '2001-01-01' big.jx
+    change_while_read overwrite big.jx -t big.jx
+    [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
+    stderr_has "kelvo: big.jx: changed while being tested"
+
+    # A file left alone passes the same checks: the hook changes nothing.
+    rm -f big.jx big
+    head -c 3000000 /dev/urandom >big
+    cp big big.orig
+    expect 0 env KELVO_TEST_READ_PAUSE=1:/nonexistent "$KELVO" big
+    absent big
+    expect 0 "$KELVO" -d big.jx
+    same big big.orig
+    no_temp_files
+}
+
 # SIGINT or SIGTERM in the middle of a large compression: no partial output,
 # the input untouched, death by that signal.
 interrupt_case() {
