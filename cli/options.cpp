@@ -62,6 +62,8 @@ const OptionSpec OPTION_TABLE[] = {
     {'f', "force", nullptr, nullptr,
      "overwrite existing outputs, follow links, write compressed data to a terminal",
      [](Options &o, const char *) { o.force = true; return true; }},
+    {'r', "recursive", nullptr, nullptr, "compress or decompress the files in directories and below",
+     [](Options &o, const char *) { o.recursive = true; return true; }},
     {'1', "fast", nullptr, nullptr, nullptr, setLevel<1>},
     {'2', nullptr, nullptr, nullptr, nullptr, setLevel<2>},
     {'3', nullptr, nullptr, nullptr, nullptr, setLevel<3>},

@@ -79,7 +79,10 @@ make_sample() {
 case_options() {
     expect 0 "$KELVO" --help >out
     grep -q '^Usage: kelvo' out || fail "--help shows no usage"
-    grep -qF -- '--decompress' out || fail "--help does not list --decompress"
+    local listed
+    for listed in --decompress '-r, --recursive'; do
+        grep -qF -- "$listed" out || fail "--help does not list $listed"
+    done
     expect 0 "$KELVO" -h >out2
     same out out2
 
@@ -531,6 +534,105 @@ case_set_id_files() {
     "${runner[@]}" true || { echo "cannot run as nobody: skipped"; exit $SKIP; }
     check_set_id_refused "${runner[@]}"
     cd ..
+}
+
+# A tree of regular files, in d/ and two levels below, and their copy.
+make_tree() {
+    mkdir -p d/sub/deeper d/empty
+    make_sample d/a
+    seq 1 3000 >d/sub/b
+    seq 5 7 9000 >"d/sub/deeper/c with space"
+    : >d/sub/zero
+    rm -rf tree.orig
+    cp -a d tree.orig
+}
+
+case_recursive() {
+    make_tree
+    "$KELVO" -c d/a >d/sub/done.jx
+    cp d/sub/done.jx done.orig
+    expect 0 "$KELVO" -r d
+    stderr_empty
+    local f
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        absent "d/$f"
+        exists "d/$f.jx"
+    done
+    # What already has the suffix is passed over without a word unless -v.
+    same d/sub/done.jx done.orig
+    absent d/sub/done.jx.jx
+    [[ -d d/empty ]] || fail "an empty directory went away"
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        same "d/$f" "tree.orig/$f"
+        absent "d/$f.jx"
+    done
+    same d/sub/done tree.orig/a
+    rm d/sub/done
+    # Decompressing and testing take only names with a known suffix.
+    "$KELVO" d/a
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    absent d/a.jx
+    same d/a tree.orig/a
+    same d/sub/b tree.orig/sub/b
+    expect 0 "$KELVO" -rk d
+    expect 0 "$KELVO" -trv d
+    stderr_has "d/sub/b.jx: OK"
+    stderr_has "kelvo: d/sub/b: unknown suffix -- ignored"
+    expect 0 "$KELVO" -rvf -k d/sub
+    stderr_has "kelvo: d/sub/b.jx: already has .jx suffix -- unchanged"
+    invert_bytes d/sub/b.jx 100 1
+    expect 1 "$KELVO" -tr d
+    stderr_has "kelvo: d/sub/b.jx: compressed data is corrupt"
+    find d -name '*.jx' -delete
+
+    # -c: one concatenation, in name order.
+    expect 0 "$KELVO" -rc d >all.jx
+    "$KELVO" -dc all.jx >all.out
+    cat d/a d/sub/b "d/sub/deeper/c with space" d/sub/zero | cmp -s - all.out || fail "-rc order or content"
+    exists d/a
+    no_temp_files d
+
+    # Without -r a directory is still skipped.
+    expect 2 "$KELVO" d
+    stderr_has "kelvo: d: is a directory -- ignored"
+    exists d/a
+}
+
+case_recursive_links_and_others() {
+    make_tree
+    ln -s a d/link
+    ln -s sub d/dirlink
+    ln -s d dlink
+    mkfifo d/fifo
+    expect 2 "$KELVO" -r d
+    stderr_has "kelvo: d/link: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/dirlink: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/fifo: is not a regular file -- ignored"
+    [[ -L d/link && -L d/dirlink && -p d/fifo ]] || fail "a link or the FIFO was replaced"
+    exists d/a.jx
+    exists d/sub/b.jx
+    # The other files went once, through their own directory.
+    [[ $(grep -c . "$WORK/err") == 3 ]] || fail "unexpected messages: $(cat "$WORK/err")"
+    expect 0 "$KELVO" -dr d/sub
+    # A link named on the command line: skipped, or followed with -f.
+    expect 2 "$KELVO" -r dlink
+    stderr_has "kelvo: dlink: is a symbolic link -- ignored"
+    exists d/sub/b
+    rm d/link d/dirlink d/fifo
+    expect 0 "$KELVO" -rf dlink
+    exists d/sub/b.jx
+    expect 0 "$KELVO" -drf dlink
+    same d/sub/b tree.orig/sub/b
+    # With -f a link to a file inside is followed, one to a directory not.
+    ln -s sub/b d/blink
+    ln -s sub d/dirlink
+    expect 2 "$KELVO" -rfk d
+    stderr_has "kelvo: d/dirlink: is a directory -- ignored"
+    exists d/blink.jx
+    no_temp_files d
 }
 
 case_end_of_options() {
