@@ -166,8 +166,9 @@ const char *const UNKNOWN_SUFFIX = "unknown suffix -- ignored";
 // path is to be left alone.
 std::string targetFor(const Options &options, const char *path, bool inWalk) {
     if (options.operation == Operation::COMPRESS) {
-        if (const char *suffix = compressedSuffixOf(path)) {
-            skipByName(options, inWalk, path, std::string("already has ") + suffix + " suffix -- unchanged");
+        std::string suffix = compressedSuffixOf(path);
+        if (!suffix.empty()) {
+            skipByName(options, inWalk, path, "already has " + shownName(suffix.c_str()) + " suffix -- unchanged");
             return std::string();
         }
         return compressedName(path);
@@ -217,7 +218,7 @@ void processFile(const Options &options, const char *path, bool inWalk) {
     }
     if (writesFile && refuseSetId(path, st.st_mode)) return;
     // -t and -dc in a walk take only what decompression would take.
-    if (inWalk && !writesFile && options.operation != Operation::COMPRESS && compressedSuffixOf(path) == nullptr) {
+    if (inWalk && !writesFile && options.operation != Operation::COMPRESS && compressedSuffixOf(path).empty()) {
         skipByName(options, inWalk, path, UNKNOWN_SUFFIX);
         return;
     }
@@ -433,6 +434,7 @@ int main(int argc, char **argv) {
         return finishStandardOutput();
     }
     setQuiet(options.quiet);
+    if (options.suffix != nullptr) useSuffix(options.suffix);
     installSignalCleanup();
 
     if (options.operands.empty()) options.operands.push_back("-");

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "names.h"
 #include "quote.h"
 
 namespace kelvo::cli {
@@ -64,6 +65,12 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.force = true; return true; }},
     {'r', "recursive", nullptr, nullptr, "compress or decompress the files in directories and below",
      [](Options &o, const char *) { o.recursive = true; return true; }},
+    {'S', "suffix", "SUF", nullptr, "use suffix SUF instead of .jx (decompressing, as well as .jx)",
+     [](Options &o, const char *value) {
+         if (!validSuffix(value)) return false;
+         o.suffix = value;
+         return true;
+     }},
     {'1', "fast", nullptr, nullptr, nullptr, setLevel<1>},
     {'2', nullptr, nullptr, nullptr, nullptr, setLevel<2>},
     {'3', nullptr, nullptr, nullptr, nullptr, setLevel<3>},

@@ -80,7 +80,7 @@ case_options() {
     expect 0 "$KELVO" --help >out
     grep -q '^Usage: kelvo' out || fail "--help shows no usage"
     local listed
-    for listed in --decompress '-r, --recursive'; do
+    for listed in --decompress '-r, --recursive' '-S, --suffix=SUF'; do
         grep -qF -- "$listed" out || fail "--help does not list $listed"
     done
     expect 0 "$KELVO" -h >out2
@@ -274,6 +274,60 @@ case_unknown_suffix() {
     absent x.jx.jx
     expect 2 "$KELVO" -q x.jx
     stderr_empty
+}
+
+case_suffix() {
+    make_sample a
+    cp a a.orig
+    expect 0 "$KELVO" -S .kx a
+    absent a
+    exists a.kx
+    # Another suffix is not recognised unless asked for.
+    expect 2 "$KELVO" -d a.kx
+    stderr_has "kelvo: a.kx: unknown suffix -- ignored"
+    expect 0 "$KELVO" -d --suffix=.kx a.kx
+    same a a.orig
+    # With -S, the usual suffixes are still recognised when decompressing,
+    # and refused when compressing.
+    expect 0 "$KELVO" -k a
+    rm a
+    expect 0 "$KELVO" -dS .kx a.jx
+    same a a.orig
+    cp a a.kx
+    expect 2 "$KELVO" -S .kx a.kx
+    stderr_has "kelvo: a.kx: already has .kx suffix -- unchanged"
+    rm a.kx
+    # Suffixes of any case, as on systems that keep names in capitals.
+    local name
+    for name in A.JX B.Jx C.TJX; do
+        "$KELVO" -c a >"$name"
+    done
+    expect 0 "$KELVO" -d A.JX B.Jx C.TJX
+    same A a.orig
+    same B a.orig
+    same C.tar a.orig
+    cp a D.JX
+    expect 2 "$KELVO" D.JX
+    stderr_has "kelvo: D.JX: already has .JX suffix -- unchanged"
+    # -c ignores the suffix; -r uses it.
+    expect 0 "$KELVO" -c -S .kx a >a.c.jx
+    expect 0 "$KELVO" -dc a.c.jx >out
+    same out a.orig
+    mkdir d
+    cp a d/x
+    expect 0 "$KELVO" -r -S _k d
+    exists d/x_k
+    expect 0 "$KELVO" -dr -S _k d
+    same d/x a.orig
+    # Suffixes that cannot make a name.
+    local bad
+    for bad in "" a/b "$(printf '%031d' 0)"; do
+        expect 1 "$KELVO" -S "$bad" a
+        stderr_has "for '-S'"
+        exists a
+    done
+    expect 1 "$KELVO" --suffix= a
+    stderr_has "kelvo: invalid argument '' for '--suffix'"
 }
 
 case_several_files_one_bad() {
