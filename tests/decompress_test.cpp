@@ -14,7 +14,6 @@
 
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
-#include "common/canonical_code.h"
 #include "encode/huffman.h"
 #include "kelvo.h"
 #include "decode/decoder_state.h"

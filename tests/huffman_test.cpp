@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/format.h"
-#include "common/canonical_code.h"
+#include "decode/decode.h"
 #include "encode/huffman.h"
 
 using namespace kelvo;

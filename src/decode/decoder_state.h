@@ -172,7 +172,6 @@ struct DecoderState {
     int32_t blockEndSymbol;
     int32_t groupNumber;
     int32_t groupRemaining;
-    int32_t symbol;
     int32_t blockCapacity;
     int32_t blockLength;
     int32_t runTotal;
@@ -180,12 +179,7 @@ struct DecoderState {
     int32_t currentLength;
     int32_t codeBits;
     int32_t codeValue;
-    int32_t lastBit;
     int32_t currentTable;
-    int32_t currentShortest;
-    int32_t *currentLimit;
-    int32_t *currentBase;
-    int32_t *currentPermutation;
 
     // One-lookup decoding of short codes, built with the decode tables of
     // each block; its results are exactly those of the limit comparisons.

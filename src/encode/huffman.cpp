@@ -106,4 +106,14 @@ void makeCodeLengths(uint8_t *lengths, const int32_t *freq, int alphabetSize, in
     }
 }
 
+void assignCodes(int32_t *codes, const uint8_t *lengths, int minLength, int maxLength,
+                 int alphabetSize) {
+    int32_t next = 0;
+    for (int len = minLength; len <= maxLength; len++) {
+        for (int i = 0; i < alphabetSize; i++)
+            if (lengths[i] == len) codes[i] = next++;
+        next <<= 1;
+    }
+}
+
 }  // namespace kelvo

@@ -12,7 +12,6 @@
 
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
-#include "common/canonical_code.h"
 #include "encode/huffman.h"
 #include "common/internal_error.h"
 

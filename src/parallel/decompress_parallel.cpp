@@ -286,8 +286,8 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     }
     slot->outLength = length;
     slot->writeResult = r;
-    slot->countMissing = d->state->countByteMissing != 0;
-    slot->blockCrc = d->state->actualBlockCrc;
+    slot->countMissing = missingCountByte(d->state);
+    slot->blockCrc = writtenBlockCrc(d->state);
     publishDone(e, slot, Outcome::WRITTEN);
 }
 
@@ -572,7 +572,7 @@ int serialBlock(Engine *e) {
     e->serialActive = false;
     if (r == STEP_BLOCK_DONE) {
         e->frontier = nextInputBit(d);
-        e->streamCrc = d->state->actualStreamCrc;
+        e->streamCrc = checkedStreamCrc(d->state);
         e->report->blocks++;
         frontierMoved(e, false);
     }

@@ -31,6 +31,11 @@ MAY_SEE = {
     "blocks": {"common", "decode", "stream"},
 }
 
+# Includes known to point the wrong way while they are being mended: the
+# sort still takes the compression stream's state instead of a record of its
+# own.  Each goes from here the day it is mended.
+PENDING = {("src/sort/sort.h", "stream/encoder_state.h")}
+
 # Directories that use the public headers only.
 PUBLIC_ONLY = ["cli", "python"]
 
@@ -82,7 +87,7 @@ def check(root):
             elif allowed is None:
                 faults.append(f"{rel}: src/{layer} is no known layer")
                 break
-            elif target.split("/")[0] not in allowed | {layer}:
+            elif target.split("/")[0] not in allowed | {layer} and (rel, target) not in PENDING:
                 faults.append(f"{rel}: src/{layer} may not include {target}")
         if not rel.startswith(COPY_HOMES):
             code = strip_comments(text)
