@@ -11,13 +11,16 @@
 
 namespace kelvo {
 
+namespace {
+
+void putMarker(EncoderState *s, uint64_t marker) {
+    for (int k = 0; k < MARKER_BYTES; k++) putByte(s, markerByte(marker, k));
+}
+
+}  // namespace
+
 void writeBlockBody(EncoderState *s) {
-    putByte(s, 0x31);
-    putByte(s, 0x41);
-    putByte(s, 0x59);
-    putByte(s, 0x26);
-    putByte(s, 0x53);
-    putByte(s, 0x59);
+    putMarker(s, BLOCK_MARKER);
     putUint32(s, s->runningBlockCrc);
     if (s->randomisedFlag) {
         putBits(s, 1, 1);
@@ -35,16 +38,11 @@ void writeStreamHeader(EncoderState *s) {
     putByte(s, STREAM_SIGNATURE[0]);
     putByte(s, STREAM_SIGNATURE[1]);
     putByte(s, STREAM_SIGNATURE[2]);
-    putByte(s, static_cast<uint8_t>(LEVEL_DIGIT_BASE + s->blockSizeLevel));
+    putByte(s, levelDigit(s->blockSizeLevel));
 }
 
 void writeStreamTrailer(EncoderState *s) {
-    putByte(s, 0x17);
-    putByte(s, 0x72);
-    putByte(s, 0x45);
-    putByte(s, 0x38);
-    putByte(s, 0x50);
-    putByte(s, 0x90);
+    putMarker(s, STREAM_END_MARKER);
     putUint32(s, s->streamCrc);
 }
 

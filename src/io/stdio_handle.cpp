@@ -8,13 +8,14 @@
 #endif
 
 #include "io/file_handle.h"
+#include "common/limits.h"
 
 namespace {
 
 struct OpenMode {
     bool writing = false;
     int lowMemory = 0;
-    int blockSizeLevel = 9;
+    int blockSizeLevel = kelvo::BLOCK_SIZE_LEVEL_DEFAULT;
 };
 
 // Any level above 9 is as invalid as 10, so a long run of digits stops
@@ -55,10 +56,10 @@ void useBinaryMode([[maybe_unused]] FILE *f) {
 JxFile *openHandle(const char *path, int fd, const char *mode, bool byDescriptor) {
     if (mode == nullptr) return nullptr;
     OpenMode m = parseMode(mode);
-    if (m.writing && (m.blockSizeLevel < 1 || m.blockSizeLevel > 9)) return nullptr;
+    if (m.writing && !kelvo::validBlockSizeLevel(m.blockSizeLevel)) return nullptr;
     const char *fileMode = m.writing ? "wb" : "rb";
 
-    JxFile *h = m.writing ? kelvo::newWriterHandle(nullptr, m.blockSizeLevel, 0, 30)
+    JxFile *h = m.writing ? kelvo::newWriterHandle(nullptr, m.blockSizeLevel, 0, kelvo::WORK_LIMIT_FACTOR_DEFAULT)
                           : kelvo::newReaderHandle(nullptr, 0, m.lowMemory, nullptr, 0);
     if (h == nullptr) return nullptr;
 

@@ -218,7 +218,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->workLimitFactor = settings.workLimitFactor;
 
     const int workers = settings.workers;
-    const size_t n = static_cast<size_t>(settings.blockSizeLevel) * BLOCK_UNIT;
+    const size_t n = static_cast<size_t>(blockCapacity(settings.blockSizeLevel));
     p->inlineCoding = workers == 0;
     p->workerLimit = workers;
     p->workerCount = 0;
@@ -304,7 +304,7 @@ PooledBlock *takeFreeBlock(BlockPool *p) {
     }
     if (area == nullptr) {
         if (p->areaCount >= p->areaLimit) return nullptr;
-        const size_t n = static_cast<size_t>(p->blockSizeLevel) * BLOCK_UNIT;
+        const size_t n = static_cast<size_t>(blockCapacity(p->blockSizeLevel));
         area = static_cast<uint8_t *>(streamAlloc(&p->hooks, n + 20));
         if (area == nullptr) {
             // Go on with the areas there are; the output does not depend on

@@ -13,6 +13,7 @@
 #include "parallel/parallel.h"
 #include "stream/compress_stage.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 namespace kelvo {
 
@@ -165,7 +166,7 @@ int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink
     PoolSettings ps{};
     ps.blockSizeLevel = settings.blockSizeLevel;
     ps.verbosity = settings.verbosity;
-    ps.workLimitFactor = settings.workLimitFactor == 0 ? 30 : settings.workLimitFactor;
+    ps.workLimitFactor = effectiveWorkLimitFactor(settings.workLimitFactor);
     ps.workers = workersFor(settings.threads, settings.verbosity);
     ps.allocFn = settings.allocFn;
     ps.freeFn = settings.freeFn;
@@ -203,8 +204,8 @@ using namespace kelvo;
 namespace {
 
 bool validSettings(int blockSizeLevel, int verbosity, int workLimitFactor, int threads) {
-    return blockSizeLevel >= 1 && blockSizeLevel <= 9 && verbosity >= 0 && verbosity <= 4 &&
-           workLimitFactor >= 0 && workLimitFactor <= 250 && threads >= 0;
+    return validBlockSizeLevel(blockSizeLevel) && validVerbosity(verbosity) && validWorkLimitFactor(workLimitFactor) &&
+           threads >= 0;
 }
 
 ParallelSettings defaultSettings(int blockSizeLevel, int verbosity, int workLimitFactor, int threads) {

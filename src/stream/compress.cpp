@@ -9,25 +9,11 @@
 #include "encode/encode.h"
 #include "common/crc.h"
 #include "common/crc_bulk.h"
+#include "common/endian.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 namespace kelvo {
-
-namespace {
-
-inline uint64_t loadLe64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
-inline void storeLe64(uint8_t *p, uint64_t v) {
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    std::memcpy(p, &v, sizeof v);
-}
-
-}  // namespace
 
 void startNewBlock(EncoderState *s) {
     s->blockLength = 0;
@@ -210,7 +196,7 @@ EncoderState *ownedState(JxStream *strm) {
 }  // namespace
 
 bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
-    const size_t n = static_cast<size_t>(blockSizeLevel) * BLOCK_UNIT;
+    const size_t n = static_cast<size_t>(blockCapacity(blockSizeLevel));
     // All four are requested even after a failure, so a failing hook always
     // sees the same sequence of requests.
     s->blockBytes = static_cast<uint8_t *>(streamAlloc(strm, n + 20));
@@ -242,7 +228,7 @@ void initEncoderFields(EncoderState *s, int blockSizeLevel, int verbosity, int w
     s->blockSizeLevel = blockSizeLevel;
     s->verbosity = verbosity;
     s->workLimitFactor = workLimitFactor;
-    s->blockLimit = blockSizeLevel * BLOCK_UNIT - 19;
+    s->blockLimit = blockCapacity(blockSizeLevel) - 19;
     s->randomisedBlockCount = 0;
     s->bitBuffer = 0;
     s->bitCount = 0;
@@ -256,10 +242,10 @@ using namespace kelvo;
 
 extern "C" int jxCompressInit(JxStream *strm, int blockSizeLevel, int verbosity,
                               int workLimitFactor) {
-    if (strm == nullptr || blockSizeLevel < 1 || blockSizeLevel > 9 || workLimitFactor < 0 ||
-        workLimitFactor > 250)
+    // verbosity is stored unchecked: any value only asks for more text.
+    if (strm == nullptr || !validBlockSizeLevel(blockSizeLevel) || !validWorkLimitFactor(workLimitFactor))
         return JX_PARAM_ERROR;
-    if (workLimitFactor == 0) workLimitFactor = 30;
+    workLimitFactor = effectiveWorkLimitFactor(workLimitFactor);
     installDefaultHooks(strm);
 
     EncoderState *s = static_cast<EncoderState *>(streamAlloc(strm, sizeof(EncoderState)));
