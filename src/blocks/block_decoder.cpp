@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/format.h"
+#include "decode/block_decoder.h"
 #include "common/hooks.h"
 
 namespace kelvo {
@@ -44,8 +45,18 @@ uint64_t longestBlockBits(int level) {
 bool openBlockDecoder(BlockDecoder *b, int level, JxStream *hooks) {
     *b = BlockDecoder{};
     b->hooks = hooks;
+    b->level = level;
+    b->strm.allocFn = hooks->allocFn;
+    b->strm.freeFn = hooks->freeFn;
+    b->strm.allocContext = hooks->allocContext;
     b->scratch = static_cast<uint8_t *>(streamAlloc(hooks, SCRATCH_SIZE));
-    if (b->scratch == nullptr || openPositionedDecoder(&b->decoder, level, 0) != JX_OK) {
+    b->state = static_cast<DecoderState *>(streamAlloc(hooks, sizeof(DecoderState)));
+    if (b->state != nullptr) {
+        initDecoder(b->state, &b->strm, 0, 0);
+        b->strm.state = b->state;
+    }
+    // The link arrays for the level are obtained now, not at the first block.
+    if (b->scratch == nullptr || b->state == nullptr || placeDecoder(b->state, level, 0, 0, 0) != JX_OK) {
         closeBlockDecoder(b);
         return false;
     }
@@ -53,8 +64,13 @@ bool openBlockDecoder(BlockDecoder *b, int level, JxStream *hooks) {
 }
 
 void closeBlockDecoder(BlockDecoder *b) {
-    closePositionedDecoder(&b->decoder);
-    if (b->hooks != nullptr) streamFree(b->hooks, b->scratch);
+    if (b->hooks == nullptr) return;
+    if (b->state != nullptr) {
+        releaseDecoder(b->state);
+        streamFree(b->hooks, b->state);
+    }
+    streamFree(b->hooks, b->scratch);
+    b->state = nullptr;
     b->scratch = nullptr;
 }
 
@@ -72,23 +88,29 @@ BlockOutcome decodeBlockAt(BlockDecoder *b, const InputView &view, uint64_t mark
     o.storedCrc = static_cast<uint32_t>(peekBits(view, markerBit + 48, 32));
     o.randomised = peekBits(view, markerBit + 80, 1) != 0;
 
-    PositionedDecoder *d = &b->decoder;
-    placeAtBlockHeader(d, markerBit, view.bytes[markerBit / 8 - view.offset], 0);
-    uint64_t next = d->pieceOffset;
+    DecoderState *s = b->state;
+    int skipBits = static_cast<int>(markerBit & 7);
+    if (placeDecoder(s, b->level, skipBits, view.bytes[markerBit / 8 - view.offset], 0) != JX_OK) {
+        o.status = BlockStatus::NO_MEMORY;
+        return o;
+    }
+    uint64_t next = markerBit / 8 + (skipBits == 0 ? 0 : 1);
     uint64_t available = viewEndByte(view) - next;
-    uint64_t limit = bitToByteCeil(longestBlockBits(d->level)) + 8;
+    uint64_t limit = bitToByteCeil(longestBlockBits(b->level)) + 8;
     size_t fed = static_cast<size_t>(std::min(available, limit));
-    feedInput(d, view.bytes + (next - view.offset), fed, next);
-    int r = decodeToOutput(d);
-    if (r == STEP_NEED_INPUT) {
+    const uint8_t *first = view.bytes + (next - view.offset);
+    b->strm.nextIn = first;
+    b->strm.availIn = static_cast<unsigned int>(fed);
+    int r = decodeNextBlock(s);
+    if (r == DECODE_NEED_INPUT) {
         o.status = fed == available ? BlockStatus::TRUNCATED : BlockStatus::MALFORMED;
         return o;
     }
-    if (r != STEP_DECODED) {
+    if (r != DECODE_BLOCK_READY) {
         o.status = r == JX_MEM_ERROR ? BlockStatus::NO_MEMORY : BlockStatus::MALFORMED;
         return o;
     }
-    o.endBit = nextInputBit(d);
+    o.endBit = (next + static_cast<uint64_t>(b->strm.nextIn - first)) * 8 - static_cast<uint64_t>(heldBits(s));
 
     uint64_t written = 0;
     for (;;) {
@@ -112,24 +134,25 @@ BlockOutcome decodeBlockAt(BlockDecoder *b, const InputView &view, uint64_t mark
             room = SCRATCH_SIZE;
         }
         room = std::min<size_t>(room, 0x7FFFFFFF);
-        offerOutput(d, space, room);
-        r = writeDecodedBlock(d);
-        size_t n = static_cast<size_t>(d->strm.nextOut - space);
+        b->strm.nextOut = space;
+        b->strm.availOut = static_cast<unsigned int>(room);
+        r = writeReadyBlock(s);
+        size_t n = static_cast<size_t>(b->strm.nextOut - space);
         written += n;
         if (out != nullptr && out->dest == nullptr && out->grow != nullptr) out->grow->length += n;
-        if (r != STEP_NEED_OUTPUT) break;
+        if (r != DECODE_NEED_OUTPUT) break;
         if (n == 0 && room == 0) {
             o.status = BlockStatus::TOO_LONG;
             return o;
         }
     }
     o.outLength = written;
-    if (r == STEP_BLOCK_DONE) {
+    if (r == DECODE_BLOCK_DONE) {
         o.status = BlockStatus::VERIFIED;
         o.computedCrc = o.storedCrc;
-    } else if (r == JX_DATA_ERROR && !d->state->countByteMissing) {
+    } else if (r == JX_DATA_ERROR && !missingCountByte(s)) {
         o.status = BlockStatus::CRC_MISMATCH;
-        o.computedCrc = d->state->actualBlockCrc;
+        o.computedCrc = writtenBlockCrc(s);
     } else {
         o.status = BlockStatus::MALFORMED;
     }

@@ -9,7 +9,7 @@
 
 #include "blocks/input_view.h"
 #include "kelvo.h"
-#include "parallel/positioned_decoder.h"
+#include "decode/decoder_state.h"
 
 namespace kelvo {
 
@@ -49,8 +49,11 @@ struct BlockOutput {
     GrowBuffer *grow;
 };
 
+// Must not move once open: the decoder's state points back to its record.
 struct BlockDecoder {
-    PositionedDecoder decoder;
+    JxStream strm;        // the decoder's record: pieces of input and output
+    DecoderState *state;  // null while closed
+    int level;
     JxStream *hooks;
     uint8_t *scratch;     // where discarded bytes are written
 };
@@ -58,8 +61,8 @@ struct BlockDecoder {
 // level 1..9.  False when the memory cannot be had.
 bool openBlockDecoder(BlockDecoder *b, int level, JxStream *hooks);
 void closeBlockDecoder(BlockDecoder *b);
-inline bool blockDecoderOpen(const BlockDecoder *b) { return b->decoder.state != nullptr; }
-inline int blockDecoderLevel(const BlockDecoder *b) { return b->decoder.level; }
+inline bool blockDecoderOpen(const BlockDecoder *b) { return b->state != nullptr; }
+inline int blockDecoderLevel(const BlockDecoder *b) { return b->level; }
 
 // Decodes the block whose marker begins at markerBit of the view.
 BlockOutcome decodeBlockAt(BlockDecoder *b, const InputView &view, uint64_t markerBit, BlockOutput *out);
