@@ -23,9 +23,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/include/kelvo.h" "${PROJECT_SOURCE_DIR}/inc
 if(TARGET kelvo_cli)
   install(TARGETS kelvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs/kelvo.1")
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/kelvo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+install(FILES "${PROJECT_SOURCE_DIR}/docs/kelvo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT kelvoTargets
   NAMESPACE kelvo::
