@@ -6,7 +6,8 @@ outside src/common spells a format constant or an endian access of its own.
     check_layers.py --self-test   checks the checker on trees it makes
 
 Layers, lowest first: common; sort, encode and decode side by side (they
-never see each other); stream, io, parallel and blocks above them.  cli/ and
+never see each other); stream, io and parallel above them; blocks, which
+scans with the parallel decompressor's marker search, on top.  cli/ and
 python/ see only the public headers and their own files.  Every quoted
 include of src/ is "dir/file"; one whose dir the including directory may
 not see is reported, and so is any include that climbs with "..".
@@ -28,7 +29,7 @@ MAY_SEE = {
     "stream": {"common", "sort", "encode", "decode"},
     "io": {"common"},
     "parallel": {"common", "sort", "encode", "decode", "stream"},
-    "blocks": {"common", "decode", "stream"},
+    "blocks": {"common", "decode", "stream", "parallel"},
 }
 
 # Includes known to point the wrong way while they are being mended: the
