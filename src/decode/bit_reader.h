@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/endian.h"
 #include "decode/decoder_state.h"
 
 namespace kelvo {
@@ -49,19 +50,12 @@ inline bool readBits(DecoderState *s, int n, uint32_t *value) {
     return true;
 }
 
-inline uint64_t loadBigEndian64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
 // For loops that read many bits through a local 64-bit window: tops the
 // window up to at least 56 bits while input lasts; called below 32.
 inline void refillWindow(uint64_t &window, int &windowBits, const uint8_t *&in, const uint8_t *end) {
     if (end - in >= 8) {
         int take = (63 - windowBits) >> 3;
-        window = (window << (take * 8)) | (loadBigEndian64(in) >> (64 - take * 8));
+        window = (window << (take * 8)) | (loadBe64(in) >> (64 - take * 8));
         windowBits += take * 8;
         in += take;
         return;

@@ -79,7 +79,7 @@ struct StartPoints {
 // A fast entry's top bit marks a start point during the first pass; no
 // place among equal bytes reaches it.
 constexpr uint32_t START_MARK = 0x80000000u;
-static_assert(((9 * 100000) << 8) < START_MARK, "no place among equal bytes reaches the mark");
+static_assert((BLOCK_CAPACITY_MAX << 8) < START_MARK, "no place among equal bytes reaches the mark");
 
 // The two layouts of the links, as the passes read them.  Positions are
 // unsigned, so that indexing needs no widening.

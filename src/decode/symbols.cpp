@@ -70,9 +70,8 @@ int32_t finishCode(BitWindow &w, DecoderState *s) {
             }
         }
         w.count--;
-        s->lastBit = static_cast<int32_t>(w.bits >> w.count) & 1;
         codeBits++;
-        codeValue = (codeValue << 1) | s->lastBit;
+        codeValue = (codeValue << 1) | (static_cast<int32_t>(w.bits >> w.count) & 1);
     }
     s->codeBits = codeBits;
     s->codeValue = codeValue;
@@ -325,15 +324,10 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     bool pastShortest = suspended ? symbol == CODE_SUSPENDED_INSIDE : codeBits > shortest;
     s->decodeState = context | (pastShortest ? 1 : 0);
     s->codeBits = symbol == CODE_SUSPENDED_BEFORE ? shortest : codeBits;
-    s->symbol = symbol;
     s->blockLength = blockLength;
     s->runTotal = runTotal;
     s->runWeight = runWeight;
     s->groupRemaining = groupRemaining;
-    s->currentShortest = shortest;
-    s->currentLimit = s->limitTable[table];
-    s->currentBase = s->baseTable[table];
-    s->currentPermutation = s->symbolPermutation[table];
 
     if (blockDone) return prepareOutput(s);
     return result;

@@ -10,7 +10,6 @@
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
 #include "common/format.h"
-#include "encode/huffman.h"
 
 namespace kelvo {
 namespace {
@@ -101,7 +100,7 @@ void makeBlockDecodeTables(DecoderState *s) {
 // The state in which the block's first code is read.
 void startSymbols(DecoderState *s) {
     s->blockEndSymbol = s->usedByteCount + 1;
-    s->blockCapacity = s->blockSizeLevel * BLOCK_UNIT;
+    s->blockCapacity = blockCapacity(s->blockSizeLevel);
     std::memset(s->byteCounts, 0, sizeof s->byteCounts);
     // Dense index i stands for indexToByte[i]: the list starts as the bytes
     // in that order.
@@ -109,16 +108,34 @@ void startSymbols(DecoderState *s) {
     s->blockLength = 0;
     s->groupNumber = 0;
     s->currentTable = s->groupTable[0];
-    s->currentShortest = s->shortestCodeLength[s->currentTable];
-    s->currentLimit = s->limitTable[s->currentTable];
-    s->currentBase = s->baseTable[s->currentTable];
-    s->currentPermutation = s->symbolPermutation[s->currentTable];
     s->groupRemaining = GROUP_SIZE - 1;
-    s->codeBits = s->currentShortest;
+    s->codeBits = s->shortestCodeLength[s->currentTable];
     s->decodeState = DSTATE_FIRST_CODE;
 }
 
 }  // namespace
+
+void makeDecodeTables(int32_t *limit, int32_t *base, int32_t *perm, const uint8_t *lengths,
+                      int minLength, int maxLength, int alphabetSize) {
+    int pp = 0;
+    for (int len = minLength; len <= maxLength; len++)
+        for (int j = 0; j < alphabetSize; j++)
+            if (lengths[j] == len) perm[pp++] = j;
+
+    for (int i = 0; i < DECODE_TABLE_SIZE; i++) base[i] = 0;
+    for (int i = 0; i < alphabetSize; i++) base[lengths[i] + 1]++;
+    for (int i = 1; i < DECODE_TABLE_SIZE; i++) base[i] += base[i - 1];
+
+    for (int i = 0; i < DECODE_TABLE_SIZE; i++) limit[i] = 0;
+    int32_t vec = 0;
+    for (int len = minLength; len <= maxLength; len++) {
+        vec += base[len + 1] - base[len];
+        limit[len] = vec - 1;
+        vec <<= 1;
+    }
+    for (int len = minLength + 1; len <= maxLength; len++)
+        base[len] = ((limit[len - 1] + 1) << 1) - base[len];
+}
 
 void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base,
                      const int32_t *permutation, int shortest, int longest) {

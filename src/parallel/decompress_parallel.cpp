@@ -34,6 +34,7 @@
 #include "parallel/positioned_decoder.h"
 #include "common/crc.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 namespace kelvo {
 namespace {
@@ -48,7 +49,7 @@ constexpr size_t STAGING_SIZE = 1 << 20;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
-constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
+constexpr size_t SLOT_OUTPUT_SIZE = 2 * BLOCK_CAPACITY_MAX;
 
 // Serial runs after false candidates: the first length, and the longest.
 constexpr int SERIAL_RUN_FIRST = 8;
@@ -67,7 +68,7 @@ int defaultWindow(int workers) { return std::max(2, 3 * workers); }
 // header, selectors and code lengths take less than 64 KiB.  A candidate
 // that needs more is left to the serial decoder.
 uint64_t longestBlockInput(int level) {
-    return static_cast<uint64_t>(level) * BLOCK_UNIT * CODE_LENGTH_LIMIT / 8 + 64 * 1024;
+    return static_cast<uint64_t>(blockCapacity(level)) * CODE_LENGTH_LIMIT / 8 + 64 * 1024;
 }
 
 enum class Stage : uint8_t { FREE, QUEUED, RUNNING, DONE };
@@ -285,8 +286,8 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     }
     slot->outLength = length;
     slot->writeResult = r;
-    slot->countMissing = d->state->countByteMissing != 0;
-    slot->blockCrc = d->state->actualBlockCrc;
+    slot->countMissing = missingCountByte(d->state);
+    slot->blockCrc = writtenBlockCrc(d->state);
     publishDone(e, slot, Outcome::WRITTEN);
 }
 
@@ -571,7 +572,7 @@ int serialBlock(Engine *e) {
     e->serialActive = false;
     if (r == STEP_BLOCK_DONE) {
         e->frontier = nextInputBit(d);
-        e->streamCrc = d->state->actualStreamCrc;
+        e->streamCrc = checkedStreamCrc(d->state);
         e->report->blocks++;
         frontierMoved(e, false);
     }
@@ -718,13 +719,13 @@ int decodeStream(Engine *e, uint64_t startByte, uint64_t *endByte) {
 
 // Whether the bytes at `at` begin another stream: "JXh" and a level digit.
 bool anotherStreamAt(Engine *e, uint64_t at) {
-    if (fetchWithRoom(e, at + 4) != Fetch::READY) return false;
-    uint8_t head[4];
-    for (int i = 0; i < 4; i++) {
+    if (fetchWithRoom(e, at + STREAM_HEADER_BYTES) != Fetch::READY) return false;
+    uint8_t head[STREAM_HEADER_BYTES];
+    for (int i = 0; i < STREAM_HEADER_BYTES; i++) {
         size_t contiguous;
         head[i] = *inputAt(e->in, at + static_cast<uint64_t>(i), &contiguous);
     }
-    return head[0] == 'J' && head[1] == 'X' && head[2] == 'h' && head[3] >= '1' && head[3] <= '9';
+    return beginsStream(head);
 }
 
 int runStreams(Engine *e) {
@@ -853,7 +854,7 @@ using namespace kelvo;
 namespace {
 
 bool validSettings(int lowMemory, int verbosity, int threads) {
-    return (lowMemory == 0 || lowMemory == 1) && verbosity >= 0 && verbosity <= 4 && threads >= 0;
+    return validLowMemory(lowMemory) && validVerbosity(verbosity) && threads >= 0;
 }
 
 }  // namespace
