@@ -29,7 +29,6 @@ struct Areas {
         s.blockBytes = bytes.data();
         s.outputArea = output.data();
         s.sortedPositions = positions.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t *>(positions.data());
         s.pairBuckets = buckets.data();
     }
     void load(const std::vector<uint8_t> &block, int32_t factor) {

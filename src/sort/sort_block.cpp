@@ -48,9 +48,10 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
 // The stream's rank area, obtained once through its hooks when a block
 // first needs it; null when it cannot be had.
 int32_t *rotationRanksOf(EncoderState *s) {
-    if (s->rotationRanks == nullptr && s->owner != nullptr && s->blockSizeLevel >= 1)
+    const int32_t capacity = blockCapacity(s->blockSizeLevel);
+    if (s->rotationRanks == nullptr && s->owner != nullptr && capacity >= s->blockLength)
         s->rotationRanks = static_cast<int32_t *>(
-            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(s->blockSizeLevel) * BLOCK_UNIT));
+            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(capacity)));
     return s->rotationRanks;
 }
 
