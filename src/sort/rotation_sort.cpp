@@ -167,6 +167,9 @@ struct alignas(64) Probe {
     p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
     p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
     p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
+#else
+    // The portable comparison walks from the seventh position itself.
+    (void)t;
 #endif
     return p;
 }
