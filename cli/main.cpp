@@ -424,7 +424,7 @@ int finishStandardOutput() {
 int main(int argc, char **argv) {
     occupyClosedStandardDescriptors();
     Options options;
-    if (!parseOptions(argc, argv, options)) return STATUS_ERROR;
+    if (!parseEnvironmentOptions(options) || !parseOptions(argc, argv, options)) return STATUS_ERROR;
     if (options.showHelp) {
         printHelp(stdout);
         return finishStandardOutput();

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "names.h"
 #include "quote.h"
@@ -102,9 +104,15 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.showVersion = true; return true; }},
 };
 
+// Where the words being parsed come from: "" for the command line, else the
+// environment variable's name and ": ".
+const char *wordSource = "";
+
+void startUsageMessage() { std::fprintf(stderr, "kelvo: %s", wordSource); }
+
 // format quotes detail with %s: detail comes from the command line.
 void usageError(const char *format, const char *detail) {
-    std::fputs("kelvo: ", stderr);
+    startUsageMessage();
     std::fprintf(stderr, format, quotedWord(detail).c_str());
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
@@ -133,7 +141,8 @@ const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
 
 bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
     if (spec.apply(options, value)) return true;
-    std::fprintf(stderr, "kelvo: invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
+    startUsageMessage();
+    std::fprintf(stderr, "invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
     return false;
 }
@@ -201,6 +210,45 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
 
 }  // namespace
 
+bool parseEnvironmentOptions(Options &options) {
+    const char *text = std::getenv(OPTIONS_VARIABLE);
+    if (text == nullptr) return true;
+    // The words live as long as the options that may point into them.
+    static std::vector<std::string> words;
+    static std::vector<char *> argv;
+    words.clear();
+    const char *separators = " \t\n";
+    for (const char *p = text; *p != '\0';) {
+        size_t gap = std::strspn(p, separators);
+        p += gap;
+        size_t length = std::strcspn(p, separators);
+        if (length > 0) words.emplace_back(p, length);
+        p += length;
+    }
+    argv.assign(1, const_cast<char *>("kelvo"));
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    static std::string source = std::string(OPTIONS_VARIABLE) + ": ";
+    wordSource = source.c_str();
+    Options parsed = options;
+    bool ok = parseOptions(static_cast<int>(argv.size() - 1), argv.data(), parsed);
+    // Only options: a file name there would be handled by every run.
+    if (ok && !parsed.operands.empty()) {
+        usageError("only options may be given here, not %s", parsed.operands.front());
+        ok = false;
+    }
+    for (size_t i = 1; ok && i + 1 < argv.size(); i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            usageError("only options may be given here, not %s", argv[i]);
+            ok = false;
+        }
+    }
+    wordSource = "";
+    if (ok) options = parsed;
+    return ok;
+}
+
 bool parseOptions(int argc, char **argv, Options &options) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
@@ -237,6 +285,7 @@ void printHelp(FILE *out) {
         std::fprintf(out, "  %-26s %s\n", label, spec.help);
     }
     std::fputs("\nCompressed files have the suffix .jx (.tjx decompresses to .tar).\n"
+               "Options in the environment variable KELVO_OPT come first; the command line wins.\n"
                "Exit status: 0 success, 1 error, 2 warning.\n",
                out);
 }

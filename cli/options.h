@@ -30,6 +30,14 @@ struct Options {
     std::vector<const char *> operands;
 };
 
+// The environment variable whose options come before the command line's.
+constexpr const char *OPTIONS_VARIABLE = "KELVO_OPT";
+
+// Fills options from the words of OPTIONS_VARIABLE, split at blanks, which
+// may hold options only.  On a usage error prints the message (naming the
+// variable) and returns false.
+bool parseEnvironmentOptions(Options &options);
+
 // Fills options from argv.  Options and operands may be mixed; "--" ends the
 // options.  On a usage error prints the message and returns false.
 bool parseOptions(int argc, char **argv, Options &options);

@@ -107,6 +107,45 @@ case_options() {
     stderr_has "No space left on device"
 }
 
+case_environment_options() {
+    make_sample a
+    cp a a.orig
+    # Options from KELVO_OPT come first: the command line wins.
+    KELVO_OPT=-1 expect 0 "$KELVO" -c a >l1.jx
+    [[ $(head -c 4 l1.jx) == JXh1 ]] || fail "KELVO_OPT=-1 does not write level 1"
+    KELVO_OPT=-1 expect 0 "$KELVO" -c -4 a >l4.jx
+    [[ $(head -c 4 l4.jx) == JXh4 ]] || fail "-4 does not win over KELVO_OPT=-1"
+    KELVO_OPT=$' -2\t-k\n--threads 2 ' expect 0 "$KELVO" a
+    [[ $(head -c 4 a.jx) == JXh2 ]] || fail "words split at blanks are not taken"
+    same a a.orig
+    rm a.jx
+    KELVO_OPT=-q expect 0 "$KELVO" -vk a
+    stderr_has "% saved"
+    rm a.jx
+    KELVO_OPT="" expect 0 "$KELVO" -k a
+    rm a.jx
+    # Only option words: a file name would be handled by every run.
+    local bad
+    for bad in a "-k a" - "-- -k" --bogus "-T" "-T x"; do
+        KELVO_OPT=$bad expect 1 "$KELVO" -k a
+        stderr_has "kelvo: KELVO_OPT: "
+        stderr_has "Try 'kelvo --help'"
+        absent a.jx
+    done
+    KELVO_OPT="-k a" expect 1 "$KELVO" -k a
+    stderr_has "kelvo: KELVO_OPT: only options may be given here, not 'a'"
+    # Tuning a program that runs kelvo itself.
+    if command -v tar >/dev/null; then
+        mkdir d
+        cp a d/a
+        KELVO_OPT=-3 tar -I "$KELVO" -cf d.tjx d || fail "tar -I kelvo failed"
+        [[ $(head -c 4 d.tjx) == JXh3 ]] || fail "tar -I kelvo did not take KELVO_OPT"
+        rm -r d
+        KELVO_OPT=-3 tar -I "$KELVO" -xf d.tjx || fail "tar -I kelvo -x failed"
+        same d/a a.orig
+    fi
+}
+
 case_levels() {
     make_sample in
     local level
