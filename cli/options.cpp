@@ -47,6 +47,45 @@ bool setThreads(Options &o, const char *value) {
     return true;
 }
 
+// SIZE in bytes with an optional K, M, G or T (powers of 1024, also written
+// Ki, KiB, KB...), N% of the memory the process may use, "max" for no limit,
+// 0 for the default.
+bool setMemoryLimit(Options &o, const char *value) {
+    if (std::strcmp(value, "max") == 0) {
+        o.memoryLimit = MemoryLimit::NONE;
+        return true;
+    }
+    const char *p = value;
+    uint64_t number = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (number > (UINT64_MAX - 9) / 10) return false;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (std::strcmp(p, "%") == 0) {
+        if (number < 1 || number > 100) return false;
+        o.memoryLimit = MemoryLimit::PERCENT;
+        o.memoryLimitValue = number;
+        return true;
+    }
+    int shift = 0;
+    if (*p != '\0') {
+        const char *units = "KMGT";
+        const char *unit = std::strchr(units, *p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        if (unit == nullptr) return false;
+        shift = 10 * static_cast<int>(unit - units + 1);
+        p++;
+        if (std::strcmp(p, "") != 0 && std::strcmp(p, "i") != 0 && std::strcmp(p, "iB") != 0 &&
+            std::strcmp(p, "B") != 0)
+            return false;
+    }
+    if (shift > 0 && number > (UINT64_MAX >> shift)) return false;
+    number <<= shift;
+    o.memoryLimit = number == 0 ? MemoryLimit::DEFAULT : MemoryLimit::BYTES;
+    o.memoryLimitValue = number;
+    return true;
+}
+
 const OptionSpec OPTION_TABLE[] = {
     {'z', "compress", nullptr, nullptr, "compress (the default)",
      [](Options &o, const char *) { o.operation = Operation::COMPRESS; return true; }},
@@ -86,7 +125,9 @@ const OptionSpec OPTION_TABLE[] = {
     {0, "block-size", "N", nullptr, "block size N x 100k, N from 1 to 9", setLevelValue},
     {'s', "small", nullptr, nullptr, "decompress with less memory (about half, slower)",
      [](Options &o, const char *) { o.lowMemory = true; return true; }},
-    {'T', "threads", "N", nullptr, "N threads: 0 one per core (the default), 1 single-threaded", setThreads},
+    {'T', "threads", "N", nullptr, "N threads: 0 one per usable CPU (the default), 1 single-threaded", setThreads},
+    {'M', "memlimit", "SIZE", nullptr,
+     "fewer threads if they would need more than SIZE (K, M, G, or N% of memory; max: no limit)", setMemoryLimit},
     {'v', "verbose", nullptr, nullptr,
      "name files and ratios; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
