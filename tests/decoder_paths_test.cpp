@@ -11,6 +11,7 @@
 #include "decode/decoder_state.h"
 #include "kelvo.h"
 #include "support/bit_builder.h"
+#include "support/stream_driver.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -86,6 +87,90 @@ TEST(DecoderPaths, SelectorWindowReadsAsTheBitByBitReader) {
             ASSERT_EQ(fast.taken, plain.taken) << trial;
             ASSERT_EQ(fast.bitCount, plain.bitCount) << trial;
             ASSERT_EQ(fast.heldBits, plain.heldBits) << trial;
+        }
+    }
+}
+
+struct StreamRun {
+    int result = JX_OK;
+    Bytes output;
+    unsigned totalIn = 0;
+};
+
+// Decodes `stream` through the stream functions in pieces, on the fast paths
+// or on the reference paths alone.
+StreamRun decodeWith(const Bytes &stream, int lowMemory, bool reference, size_t inPiece, size_t outPiece) {
+    JxStream strm{};
+    EXPECT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
+    static_cast<DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
+    StreamRun run;
+    size_t offset = 0;
+    uint8_t space[1 << 16];
+    for (int calls = 0; calls < 10000000; calls++) {
+        const size_t n = std::min(inPiece, stream.size() - offset);
+        strm.nextIn = stream.data() + offset;
+        strm.availIn = static_cast<unsigned>(n);
+        strm.nextOut = space;
+        strm.availOut = static_cast<unsigned>(std::min(outPiece, sizeof space));
+        run.result = jxDecompress(&strm);
+        offset += n - strm.availIn;
+        const size_t written = static_cast<size_t>(strm.nextOut - space);
+        run.output.insert(run.output.end(), space, space + written);
+        if (run.result != JX_OK) break;
+        if (offset == stream.size() && written == 0) break;
+    }
+    run.totalIn = strm.totalIn;
+    jxDecompressEnd(&strm);
+    return run;
+}
+
+// Streams of every kind of block the fast paths treat apart: runs short and
+// long, ranks deep in the list, all byte values, randomised blocks, and
+// blocks cut or spoilt at some byte.
+std::vector<Bytes> sampleStreams() {
+    std::vector<Bytes> inputs;
+    inputs.push_back(textBytes(150000));
+    Bytes runs;
+    uint32_t x = 3;
+    while (runs.size() < 120000) runs.insert(runs.end(), 1 + nextRandom(x) % 300, static_cast<uint8_t>(nextRandom(x) % 4));
+    inputs.push_back(runs);
+    inputs.push_back(randomBytes(60000, 5));  // every byte value, deep ranks
+    Bytes fewValues = randomBytes(90000, 8);
+    for (uint8_t &v : fewValues) v = static_cast<uint8_t>(v % 3 == 0 ? 'a' : 'a' + v % 20);
+    inputs.push_back(fewValues);
+    std::vector<Bytes> streams;
+    for (const Bytes &in : inputs) streams.push_back(compressStream(in, 1));
+    // Periodic input under the smallest work limit is sorted randomised.
+    Bytes periodic;
+    for (int i = 0; i < 40000; i++) periodic.push_back(static_cast<uint8_t>("abcabcabd"[i % 9]));
+    streams.push_back(compressStream(periodic, 1, 1));
+    const size_t valid = streams.size();
+    for (size_t k = 0; k < valid; k++) {
+        for (int spoil = 0; spoil < 6; spoil++) {
+            Bytes bad = streams[k];
+            const size_t at = 4 + nextRandom(x) % (bad.size() - 4);
+            bad[at] = static_cast<uint8_t>(bad[at] ^ (1u << (nextRandom(x) % 8)));
+            streams.push_back(bad);
+        }
+        streams.push_back(Bytes(streams[k].begin(), streams[k].begin() + static_cast<long>(streams[k].size() / 2)));
+    }
+    return streams;
+}
+
+TEST(DecoderPaths, StreamsDecodeAsOnTheReferencePaths) {
+    const std::vector<Bytes> streams = sampleStreams();
+    struct Pieces {
+        size_t in, out;
+    };
+    for (size_t k = 0; k < streams.size(); k++) {
+        for (int lowMemory = 0; lowMemory < 2; lowMemory++) {
+            for (Pieces p : {Pieces{WHOLE, WHOLE}, Pieces{7, 100000}, Pieces{WHOLE, 13}}) {
+                const StreamRun reference = decodeWith(streams[k], lowMemory, true, p.in, p.out);
+                const StreamRun fast = decodeWith(streams[k], lowMemory, false, p.in, p.out);
+                ASSERT_EQ(fast.result, reference.result) << k << " " << lowMemory << " " << p.in;
+                ASSERT_EQ(fast.totalIn, reference.totalIn) << k;
+                ASSERT_EQ(fast.output, reference.output) << k;
+            }
         }
     }
 }

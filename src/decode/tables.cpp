@@ -319,7 +319,7 @@ int readSelectorCount(DecoderState *s) {
 int readSelectors(DecoderState *s) {
     // The window reads all but the last few, unless a selector of theirs is
     // at fault; the bit-by-bit reader takes the rest, and finds the fault.
-    if (s->innerIndex == 0) readSelectorsFromWindow(s);
+    if (s->innerIndex == 0 && !s->referencePaths) readSelectorsFromWindow(s);
     int r = readSelectorsBitByBit(s);
     if (r != PHASE_DONE) return r;
     decodeSelectorRanks(s);
