@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "codec.h"
 #include "fileops.h"
@@ -17,7 +19,9 @@
 #include "names.h"
 #include "options.h"
 #include "progress.h"
+#include "quote.h"
 #include "report.h"
+#include "walk.h"
 
 using namespace kelvo::cli;
 
@@ -42,7 +46,7 @@ CodecResult runCodec(const Options &options, int inFd, int outFd, const char *na
     if (options.quiet && mode == ProgressMode::AUTOMATIC) mode = ProgressMode::NEVER;
     ProgressMeter meter;
     progressBegin(meter, mode, name, size);
-    if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", name);
+    if (settings.libraryVerbosity > 0) std::fprintf(stderr, "  %s:", shownName(name).c_str());
     // One thread is the plain stream path: no worker, no read-ahead.
     bool compress = options.operation == Operation::COMPRESS;
     CodecResult result;
@@ -87,7 +91,9 @@ void noteResult(const Options &options, const CodecResult &result, const char *i
                 bool removedInput) {
     if (options.verbose == 0) return;
     std::string tail;
-    if (!target.empty()) tail = (removedInput ? ", replaced with " : ", written to ") + target;
+    if (!target.empty()) tail = (removedInput ? ", replaced with " : ", written to ") + shownName(target.c_str());
+    std::string shown = shownName(inName);
+    inName = shown.c_str();
     if (options.operation == Operation::COMPRESS) {
         double saved = result.bytesIn == 0 ? 0.0
                                            : 100.0 * (1.0 - static_cast<double>(result.bytesOut) /
@@ -144,22 +150,45 @@ const char *changedMessage(const Options &options) {
     return "changed while being read";
 }
 
+// A file that -r passes over because of its name: the usual warning for a
+// named operand, a note under -v inside a walk, where such files are the
+// normal case and change no exit status.
+void skipByName(const Options &options, bool inWalk, const char *path, const std::string &reason) {
+    if (!inWalk)
+        reportWarning(path, "%s", reason.c_str());
+    else if (options.verbose > 0)
+        reportNote("kelvo: %s: %s", shownName(path).c_str(), reason.c_str());
+}
+
+const char *const UNKNOWN_SUFFIX = "unknown suffix -- ignored";
+
 // The name the output of path gets, or empty (with the message given) when
 // path is to be left alone.
-std::string targetFor(const Options &options, const char *path) {
+std::string targetFor(const Options &options, const char *path, bool inWalk) {
     if (options.operation == Operation::COMPRESS) {
-        if (const char *suffix = compressedSuffixOf(path)) {
-            reportWarning(path, "already has %s suffix -- unchanged", suffix);
+        std::string suffix = compressedSuffixOf(path);
+        if (!suffix.empty()) {
+            skipByName(options, inWalk, path, "already has " + shownName(suffix.c_str()) + " suffix -- unchanged");
             return std::string();
         }
         return compressedName(path);
     }
     std::string target = decompressedName(path);
-    if (target.empty()) reportWarning(path, "unknown suffix -- ignored");
+    if (target.empty()) skipByName(options, inWalk, path, UNKNOWN_SUFFIX);
     return target;
 }
 
-void processFile(const Options &options, const char *path) {
+// An output with the set-id bits would be one more program that runs with
+// its owner's rights, and one decompression away from a working copy of the
+// original: such files are read (-c, -t) but never replaced.
+bool refuseSetId(const char *path, mode_t mode) {
+    if ((mode & (S_ISUID | S_ISGID)) == 0) return false;
+    reportWarning(path, "is set-%s-ID on execution -- ignored", (mode & S_ISUID) != 0 ? "user" : "group");
+    return true;
+}
+
+// inWalk: path was found by -r, not named by the user.
+void processFile(const Options &options, const char *path, bool inWalk) {
     bool writesFile = !options.toStdout && options.operation != Operation::TEST;
     // Following a link is harmless when the link itself will not be replaced.
     bool followLinks = options.force || !writesFile;
@@ -187,6 +216,12 @@ void processFile(const Options &options, const char *path) {
         reportWarning(path, "is not a regular file -- ignored");
         return;
     }
+    if (writesFile && refuseSetId(path, st.st_mode)) return;
+    // -t and -dc in a walk take only what decompression would take.
+    if (inWalk && !writesFile && options.operation != Operation::COMPRESS && compressedSuffixOf(path).empty()) {
+        skipByName(options, inWalk, path, UNKNOWN_SUFFIX);
+        return;
+    }
     bool removesInput = writesFile && !options.keep;
     if (removesInput && st.st_nlink > 1 && !options.force) {
         unsigned long others = static_cast<unsigned long>(st.st_nlink - 1);
@@ -196,7 +231,7 @@ void processFile(const Options &options, const char *path) {
 
     std::string target;
     if (writesFile) {
-        target = targetFor(options, path);
+        target = targetFor(options, path, inWalk);
         if (target.empty()) return;
         struct stat existing;
         if (!options.force && lstat(target.c_str(), &existing) == 0) {
@@ -216,6 +251,10 @@ void processFile(const Options &options, const char *path) {
     if (fstat(inFd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
         reportError(path, "changed while being opened -- ignored");
+        close(inFd);
+        return;
+    }
+    if (writesFile && refuseSetId(path, opened.st_mode)) {
         close(inFd);
         return;
     }
@@ -278,7 +317,8 @@ void processFile(const Options &options, const char *path) {
     bool unchanged = inputUnchanged(inFd, opened, result);
     close(inFd);
     if (!unchanged) {
-        reportWarning(path, "%s; input kept, and %s may not match it", changedMessage(options), target.c_str());
+        reportWarning(path, "%s; input kept, and %s may not match it", changedMessage(options),
+                      shownName(target.c_str()).c_str());
         removesInput = false;
     }
     if (removesInput && unlink(path) != 0) {
@@ -287,6 +327,57 @@ void processFile(const Options &options, const char *path) {
     }
     reportTrailingGarbage(result, path, true);
     noteResult(options, result, path, target, removesInput);
+}
+
+// Directories whose walk is under way, against loops of bind mounts.
+using DirectoryId = std::pair<dev_t, ino_t>;
+
+// -r: every file below directory, in name order.  Links to directories are
+// never followed; links to files are handled as processFile handles them.
+void walkDirectory(const Options &options, const std::string &directory, bool followLink,
+                   std::vector<DirectoryId> &ancestors) {
+    std::vector<std::string> names;
+    int failure = listDirectory(directory, followLink, names);
+    if (failure != 0) {
+        reportError(directory.c_str(), "%s", std::strerror(failure));
+        return;
+    }
+    for (const std::string &name : names) {
+        std::string path = entryPath(directory, name);
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) {
+            reportError(path.c_str(), "%s", std::strerror(errno));
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            processFile(options, path.c_str(), true);
+            continue;
+        }
+        DirectoryId id{st.st_dev, st.st_ino};
+        if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) {
+            reportWarning(path.c_str(), "directory loop -- ignored");
+            continue;
+        }
+        ancestors.push_back(id);
+        walkDirectory(options, path, false, ancestors);
+        ancestors.pop_back();
+    }
+}
+
+// An operand: a file, or with -r a directory (through a link only with -f,
+// as for files).
+void processOperand(const Options &options, const char *operand) {
+    struct stat st;
+    if (options.recursive && lstat(operand, &st) == 0) {
+        bool viaLink = S_ISLNK(st.st_mode) && options.force;
+        if (viaLink && stat(operand, &st) != 0) st.st_mode = 0;
+        if (S_ISDIR(st.st_mode)) {
+            std::vector<DirectoryId> ancestors{{st.st_dev, st.st_ino}};
+            walkDirectory(options, operand, viaLink, ancestors);
+            return;
+        }
+    }
+    processFile(options, operand, false);
 }
 
 // Compressed data is binary noise on a terminal and cannot be typed into one.
@@ -343,6 +434,7 @@ int main(int argc, char **argv) {
         return finishStandardOutput();
     }
     setQuiet(options.quiet);
+    if (options.suffix != nullptr) useSuffix(options.suffix);
     installSignalCleanup();
 
     if (options.operands.empty()) options.operands.push_back("-");
@@ -351,7 +443,7 @@ int main(int argc, char **argv) {
         if (std::strcmp(operand, "-") == 0)
             processStandardStreams(options);
         else
-            processFile(options, operand);
+            processOperand(options, operand);
     }
     return exitStatus();
 }

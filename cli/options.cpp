@@ -2,6 +2,10 @@
 
 #include <climits>
 #include <cstring>
+#include <string>
+
+#include "names.h"
+#include "quote.h"
 
 namespace kelvo::cli {
 
@@ -59,6 +63,14 @@ const OptionSpec OPTION_TABLE[] = {
     {'f', "force", nullptr, nullptr,
      "overwrite existing outputs, follow links, write compressed data to a terminal",
      [](Options &o, const char *) { o.force = true; return true; }},
+    {'r', "recursive", nullptr, nullptr, "compress or decompress the files in directories and below",
+     [](Options &o, const char *) { o.recursive = true; return true; }},
+    {'S', "suffix", "SUF", nullptr, "use suffix SUF instead of .jx (decompressing, as well as .jx)",
+     [](Options &o, const char *value) {
+         if (!validSuffix(value)) return false;
+         o.suffix = value;
+         return true;
+     }},
     {'1', "fast", nullptr, nullptr, nullptr, setLevel<1>},
     {'2', nullptr, nullptr, nullptr, nullptr, setLevel<2>},
     {'3', nullptr, nullptr, nullptr, nullptr, setLevel<3>},
@@ -90,9 +102,10 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.showVersion = true; return true; }},
 };
 
+// format quotes detail with %s: detail comes from the command line.
 void usageError(const char *format, const char *detail) {
     std::fputs("kelvo: ", stderr);
-    std::fprintf(stderr, format, detail);
+    std::fprintf(stderr, format, quotedWord(detail).c_str());
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
 
@@ -120,7 +133,7 @@ const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
 
 bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
     if (spec.apply(options, value)) return true;
-    std::fprintf(stderr, "kelvo: invalid argument '%s' for '%s'\n", value, shown);
+    std::fprintf(stderr, "kelvo: invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
     return false;
 }
@@ -132,14 +145,14 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     bool ambiguous;
     const OptionSpec *spec = findLong(text, length, ambiguous);
     if (spec == nullptr) {
-        usageError(ambiguous ? "option '%s' is ambiguous" : "unrecognized option '%s'", argv[index]);
+        usageError(ambiguous ? "option %s is ambiguous" : "unrecognized option %s", argv[index]);
         return false;
     }
     char shown[64];
     std::snprintf(shown, sizeof shown, "--%s", spec->longName);
     if (spec->valueName == nullptr) {
         if (equals != nullptr) {
-            usageError("option '%s' doesn't allow an argument", shown);
+            usageError("option %s doesn't allow an argument", shown);
             return false;
         }
         return spec->apply(options, nullptr);
@@ -150,7 +163,7 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     } else if (index + 1 < argc) {
         value = argv[++index];
     } else {
-        usageError("option '%s' requires an argument", shown);
+        usageError("option %s requires an argument", shown);
         return false;
     }
     return applyValue(*spec, options, value, shown);
@@ -161,10 +174,10 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
 bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
     const char *text = argv[index];
     for (size_t j = 1; text[j] != '\0'; j++) {
-        char shownName[2] = {text[j], '\0'};
+        char letter[2] = {text[j], '\0'};
         const OptionSpec *spec = findShort(text[j]);
         if (spec == nullptr) {
-            usageError("invalid option -- '%s'", shownName);
+            usageError("invalid option -- %s", letter);
             return false;
         }
         if (spec->valueName == nullptr) {
@@ -178,7 +191,7 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
         } else if (index + 1 < argc) {
             value = argv[++index];
         } else {
-            usageError("option requires an argument -- '%s'", shownName);
+            usageError("option requires an argument -- %s", letter);
             return false;
         }
         return applyValue(*spec, options, value, shown);

@@ -17,6 +17,8 @@ struct Options {
     bool toStdout = false;
     bool keep = false;
     bool force = false;
+    bool recursive = false;
+    const char *suffix = nullptr;  // -S; nullptr: .jx
     bool lowMemory = false;
     int threads = 0;  // 0: one per core; 1: the single-threaded stream path
     bool quiet = false;

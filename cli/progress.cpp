@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "quote.h"
 
 namespace kelvo::cli {
 
@@ -41,11 +44,14 @@ void formatBytes(char *out, size_t size, uint64_t bytes) {
 }
 
 void draw(const ProgressMeter &meter, int64_t now) {
-    const char *name = meter.name;
-    size_t nameLength = std::strlen(name);
+    std::string shown = shownName(meter.name);
+    const char *name = shown.c_str();
+    size_t nameLength = shown.size();
     const char *ellipsis = "";
     if (nameLength > NAME_WIDTH_MAX) {
         name += nameLength - (NAME_WIDTH_MAX - 3);
+        // Never from the middle of a character.
+        while ((static_cast<unsigned char>(*name) & 0xc0) == 0x80) name++;
         ellipsis = "...";
     }
 

@@ -2,11 +2,6 @@
 // read, write and close with plain counts instead of result codes.
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "io/file_handle.h"
 #include "common/limits.h"
 
@@ -43,12 +38,6 @@ OpenMode parseMode(const char *mode) {
 
 bool isStandardStream(FILE *f) { return f == stdin || f == stdout; }
 
-void useBinaryMode([[maybe_unused]] FILE *f) {
-#if defined(_WIN32)
-    _setmode(_fileno(f), _O_BINARY);
-#endif
-}
-
 // The handle and its stream are made before the FILE is obtained, so that
 // once a file opened for writing has been created or emptied nothing can
 // fail any more: a failed open never touches an existing file, and a failed
@@ -69,8 +58,8 @@ JxFile *openHandle(const char *path, int fd, const char *mode, bool byDescriptor
     } else if (path != nullptr && path[0] != '\0') {
         f = std::fopen(path, fileMode);
     } else {
+        // POSIX streams have no text mode: the standard ones need no switch.
         f = m.writing ? stdout : stdin;
-        useBinaryMode(f);
     }
     if (f == nullptr) {
         kelvo::discardHandle(h);

@@ -79,7 +79,10 @@ make_sample() {
 case_options() {
     expect 0 "$KELVO" --help >out
     grep -q '^Usage: kelvo' out || fail "--help shows no usage"
-    grep -qF -- '--decompress' out || fail "--help does not list --decompress"
+    local listed
+    for listed in --decompress '-r, --recursive' '-S, --suffix=SUF'; do
+        grep -qF -- "$listed" out || fail "--help does not list $listed"
+    done
     expect 0 "$KELVO" -h >out2
     same out out2
 
@@ -271,6 +274,60 @@ case_unknown_suffix() {
     absent x.jx.jx
     expect 2 "$KELVO" -q x.jx
     stderr_empty
+}
+
+case_suffix() {
+    make_sample a
+    cp a a.orig
+    expect 0 "$KELVO" -S .kx a
+    absent a
+    exists a.kx
+    # Another suffix is not recognised unless asked for.
+    expect 2 "$KELVO" -d a.kx
+    stderr_has "kelvo: a.kx: unknown suffix -- ignored"
+    expect 0 "$KELVO" -d --suffix=.kx a.kx
+    same a a.orig
+    # With -S, the usual suffixes are still recognised when decompressing,
+    # and refused when compressing.
+    expect 0 "$KELVO" -k a
+    rm a
+    expect 0 "$KELVO" -dS .kx a.jx
+    same a a.orig
+    cp a a.kx
+    expect 2 "$KELVO" -S .kx a.kx
+    stderr_has "kelvo: a.kx: already has .kx suffix -- unchanged"
+    rm a.kx
+    # Suffixes of any case, as on systems that keep names in capitals.
+    local name
+    for name in A.JX B.Jx C.TJX; do
+        "$KELVO" -c a >"$name"
+    done
+    expect 0 "$KELVO" -d A.JX B.Jx C.TJX
+    same A a.orig
+    same B a.orig
+    same C.tar a.orig
+    cp a D.JX
+    expect 2 "$KELVO" D.JX
+    stderr_has "kelvo: D.JX: already has .JX suffix -- unchanged"
+    # -c ignores the suffix; -r uses it.
+    expect 0 "$KELVO" -c -S .kx a >a.c.jx
+    expect 0 "$KELVO" -dc a.c.jx >out
+    same out a.orig
+    mkdir d
+    cp a d/x
+    expect 0 "$KELVO" -r -S _k d
+    exists d/x_k
+    expect 0 "$KELVO" -dr -S _k d
+    same d/x a.orig
+    # Suffixes that cannot make a name.
+    local bad
+    for bad in "" a/b "$(printf '%031d' 0)"; do
+        expect 1 "$KELVO" -S "$bad" a
+        stderr_has "for '-S'"
+        exists a
+    done
+    expect 1 "$KELVO" --suffix= a
+    stderr_has "kelvo: invalid argument '' for '--suffix'"
 }
 
 case_several_files_one_bad() {
@@ -478,6 +535,160 @@ case_not_regular_and_links() {
     expect 1 "$KELVO" dir missing
 }
 
+# Set-id files are never replaced (not even with -f): each operation that
+# writes a file skips them; -c and -t read them.
+check_set_id_refused() {
+    local run=("$@") mode which
+    for mode in 4755:user 2755:group 6755:user; do
+        which=${mode#*:}
+        mode=${mode%%:*}
+        "${run[@]}" sh -c 'seq 1 2000 >prog && chmod "$1" prog' sh "$mode"
+        cp prog prog.orig
+        local op
+        for op in "" -k -f -kf; do
+            expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} $op prog
+            stderr_has "kelvo: prog: is set-$which-ID on execution -- ignored"
+            absent prog.jx
+            [[ $(stat -c %a prog) == "$mode" ]] || fail "prog lost mode $mode"
+            same prog prog.orig
+        done
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -c prog >prog.out
+        expect 0 "$PROGRAM" -dc prog.out >prog.back
+        same prog.back prog.orig
+        # A compressed file with the bits is not decompressed into one.
+        "${run[@]}" sh -c 'cp prog.out prog.jx && chmod "$1" prog.jx' sh "$mode"
+        rm prog
+        expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -d prog.jx
+        stderr_has "kelvo: prog.jx: is set-$which-ID on execution -- ignored"
+        absent prog
+        exists prog.jx
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -t prog.jx
+        rm -f prog.jx prog.out prog.back prog.orig
+    done
+    no_temp_files
+}
+
+case_set_id_files() {
+    [[ $(id -u) == 0 ]] || { echo "not root: skipped"; exit $SKIP; }
+    check_set_id_refused
+    # The same for an ordinary user, in a directory of its own.
+    local runner
+    if command -v setpriv >/dev/null; then
+        runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    elif command -v runuser >/dev/null; then
+        runner=(runuser -u nobody --)
+    else
+        echo "no setpriv or runuser: the ordinary user part skipped"
+        return
+    fi
+    chmod 755 "$WORK"
+    mkdir user
+    chown nobody: user
+    cd user || return
+    "${runner[@]}" true || { echo "cannot run as nobody: skipped"; exit $SKIP; }
+    check_set_id_refused "${runner[@]}"
+    cd ..
+}
+
+# A tree of regular files, in d/ and two levels below, and their copy.
+make_tree() {
+    mkdir -p d/sub/deeper d/empty
+    make_sample d/a
+    seq 1 3000 >d/sub/b
+    seq 5 7 9000 >"d/sub/deeper/c with space"
+    : >d/sub/zero
+    rm -rf tree.orig
+    cp -a d tree.orig
+}
+
+case_recursive() {
+    make_tree
+    "$KELVO" -c d/a >d/sub/done.jx
+    cp d/sub/done.jx done.orig
+    expect 0 "$KELVO" -r d
+    stderr_empty
+    local f
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        absent "d/$f"
+        exists "d/$f.jx"
+    done
+    # What already has the suffix is passed over without a word unless -v.
+    same d/sub/done.jx done.orig
+    absent d/sub/done.jx.jx
+    [[ -d d/empty ]] || fail "an empty directory went away"
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        same "d/$f" "tree.orig/$f"
+        absent "d/$f.jx"
+    done
+    same d/sub/done tree.orig/a
+    rm d/sub/done
+    # Decompressing and testing take only names with a known suffix.
+    "$KELVO" d/a
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    absent d/a.jx
+    same d/a tree.orig/a
+    same d/sub/b tree.orig/sub/b
+    expect 0 "$KELVO" -rk d
+    expect 0 "$KELVO" -trv d
+    stderr_has "d/sub/b.jx: OK"
+    stderr_has "kelvo: d/sub/b: unknown suffix -- ignored"
+    expect 0 "$KELVO" -rvf -k d/sub
+    stderr_has "kelvo: d/sub/b.jx: already has .jx suffix -- unchanged"
+    invert_bytes d/sub/b.jx 100 1
+    expect 1 "$KELVO" -tr d
+    stderr_has "kelvo: d/sub/b.jx: compressed data is corrupt"
+    find d -name '*.jx' -delete
+
+    # -c: one concatenation, in name order.
+    expect 0 "$KELVO" -rc d >all.jx
+    "$KELVO" -dc all.jx >all.out
+    cat d/a d/sub/b "d/sub/deeper/c with space" d/sub/zero | cmp -s - all.out || fail "-rc order or content"
+    exists d/a
+    no_temp_files d
+
+    # Without -r a directory is still skipped.
+    expect 2 "$KELVO" d
+    stderr_has "kelvo: d: is a directory -- ignored"
+    exists d/a
+}
+
+case_recursive_links_and_others() {
+    make_tree
+    ln -s a d/link
+    ln -s sub d/dirlink
+    ln -s d dlink
+    mkfifo d/fifo
+    expect 2 "$KELVO" -r d
+    stderr_has "kelvo: d/link: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/dirlink: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/fifo: is not a regular file -- ignored"
+    [[ -L d/link && -L d/dirlink && -p d/fifo ]] || fail "a link or the FIFO was replaced"
+    exists d/a.jx
+    exists d/sub/b.jx
+    # The other files went once, through their own directory.
+    [[ $(grep -c . "$WORK/err") == 3 ]] || fail "unexpected messages: $(cat "$WORK/err")"
+    expect 0 "$KELVO" -dr d/sub
+    # A link named on the command line: skipped, or followed with -f.
+    expect 2 "$KELVO" -r dlink
+    stderr_has "kelvo: dlink: is a symbolic link -- ignored"
+    exists d/sub/b
+    rm d/link d/dirlink d/fifo
+    expect 0 "$KELVO" -rf dlink
+    exists d/sub/b.jx
+    expect 0 "$KELVO" -drf dlink
+    same d/sub/b tree.orig/sub/b
+    # With -f a link to a file inside is followed, one to a directory not.
+    ln -s sub/b d/blink
+    ln -s sub d/dirlink
+    expect 2 "$KELVO" -rfk d
+    stderr_has "kelvo: d/dirlink: is a directory -- ignored"
+    exists d/blink.jx
+    no_temp_files d
+}
+
 case_end_of_options() {
     make_sample ./-v
     cp ./-v orig
@@ -486,6 +697,67 @@ case_end_of_options() {
     absent ./-v
     expect 0 "$KELVO" -d -- -v.jx
     same ./-v orig
+}
+
+# No byte of stderr is a control character but newline (and the carriage
+# return of the status line): a crafted name cannot forge a message or
+# drive the terminal.
+stderr_clean() {
+    if LC_ALL=C grep -q $'[\x01-\x09\x0b\x0c\x0e-\x1f\x7f\x9b]' "$WORK/err"; then
+        fail "control characters in stderr: $(od -c "$WORK/err" | head -5)"
+    fi
+}
+
+case_hostile_names() {
+    # Each name, and how a message shows it and its .jx: as a shell would
+    # read it back.
+    local files=($'a\nb' $'\e[2J\e]0;owned\a.txt' $'x\x9by')
+    local shown=("'a'\$'\\n''b'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt'" "'x'\$'\\233''y'")
+    local shownjx=("'a'\$'\\n''b.jx'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt.jx'" "'x'\$'\\233''y.jx'")
+    local i file name
+    for i in 0 1 2; do
+        file=${files[i]}
+        seq 1 1000 >"$file"
+        cp "$file" orig
+        expect 0 "$KELVO" -v "$file"
+        stderr_clean
+        stderr_has "${shown[i]}: "
+        stderr_has "replaced with ${shownjx[i]}"
+        exists "$file.jx"
+        expect 0 "$KELVO" -d "$file.jx"
+        same "$file" orig
+        expect 0 "$KELVO" --progress -k "$file"
+        stderr_clean
+        expect 1 "$KELVO" "$file"
+        stderr_clean
+        stderr_has "kelvo: ${shownjx[i]}: already exists; not overwritten"
+        rm "$file.jx"
+        expect 1 "$KELVO" "missing$file"
+        stderr_clean
+        expect 2 "$KELVO" -d "$file"
+        stderr_has "kelvo: ${shown[i]}: unknown suffix -- ignored"
+        mkdir "dir$file"
+        expect 2 "$KELVO" "dir$file"
+        stderr_clean
+        # Usage errors show the argument the same way.
+        expect 1 "$KELVO" "--$file"
+        stderr_clean
+        expect 1 "$KELVO" "--threads=$file"
+        stderr_clean
+        rm -r "$file" "dir$file"
+    done
+    stderr_has "kelvo: invalid argument 'x'\$'\\233''y' for '--threads'"
+    # Printable names, UTF-8 ones too, are shown as they are; a quote only
+    # when there is something else to quote.
+    for name in "café" "it's here" "ünï cødé"; do
+        seq 1 100 >"$name"
+        expect 1 "$KELVO" -d "$name.jx"
+        stderr_has "kelvo: $name.jx: No such file or directory"
+        rm "$name"
+    done
+    printf 'x\n' >$'it\'s\n'
+    expect 2 "$KELVO" -d $'it\'s\n'
+    stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
 }
 
 case_verbose_and_quiet() {
