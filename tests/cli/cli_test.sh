@@ -67,7 +67,7 @@ exists() { [[ -e $1 ]] || fail "$1 missing"; }
 absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
 no_temp_files() {
     local left
-    left=$(find "${1:-.}" -name '.kelvo-*' | head -1)
+    left=$(find "${1:-.}" -name '.*.kelvo-*' | head -1)
     [[ -z $left ]] || fail "temporary file left behind: $left"
 }
 
@@ -1314,7 +1314,7 @@ interrupt_case() {
     local pid=$!
     local temp="" waited=0
     while [[ -z $temp ]]; do
-        temp=$(find . -name '.kelvo-*' -size +0 | head -1)
+        temp=$(find . -name '.big.jx.kelvo-*' -size +0 | head -1)
         sleep 0.02
         waited=$((waited + 1))
         if [[ $waited -gt 1500 ]] || ! kill -0 "$pid" 2>/dev/null; then
@@ -1330,6 +1330,52 @@ interrupt_case() {
     absent big.jx
     no_temp_files
     same big big.orig
+}
+
+# kelvo -9 in the middle of writing FILE's output; prints what it left.
+killed_output() {
+    local file=$1
+    shift
+    set -m
+    "$KELVO" "$@" 2>/dev/null &
+    local pid=$! temp="" waited=0
+    while [[ -z $temp ]] && [[ $waited -lt 1500 ]] && kill -0 "$pid" 2>/dev/null; do
+        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' -size +0 | head -1)
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    set +m
+    find . -maxdepth 1 -name '.*.kelvo-*' | sed 's|^\./||'
+}
+
+# What a crash leaves behind says what it was going to be.
+case_temporary_names() {
+    seq 1 6000000 >big
+    local left
+    left=$(killed_output big big)
+    [[ $left =~ ^\.big\.jx\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "compressing left '$left'"
+    rm -f .big.jx.kelvo-*
+    "$KELVO" -1 big
+    left=$(killed_output big -d big.jx)
+    [[ $left =~ ^\.big\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "decompressing left '$left'"
+    rm -f .big.kelvo-*
+    # A name as long as a name may be still gets its temporary file.
+    local long
+    long=$(printf 'n%.0s' {1..240})é.txt
+    seq 1 6000000 >"$long"
+    cp "$long" long.orig
+    left=$(killed_output "$long" "$long")
+    [[ ${#left} -gt 200 && $(printf %s "$left" | wc -c) -le 255 ]] || fail "a long name left '$left'"
+    [[ $left == .nnnn*.kelvo-* ]] || fail "a long name left '$left'"
+    printf %s "$left" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || fail "a long name cut inside a character"
+    rm -f .*.kelvo-*
+    expect 0 "$KELVO" "$long"
+    exists "$long.jx"
+    expect 0 "$KELVO" -d "$long.jx"
+    same "$long" long.orig
+    no_temp_files
 }
 
 case_sigint() { interrupt_case INT 130; }
