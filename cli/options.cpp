@@ -129,7 +129,7 @@ const OptionSpec OPTION_TABLE[] = {
     {'M', "memlimit", "SIZE", nullptr,
      "fewer threads if they would need more than SIZE (K, M, G, or N% of memory; max: no limit)", setMemoryLimit},
     {'v', "verbose", nullptr, nullptr,
-     "name files and ratios; repeat for the library's diagnostics",
+     "name files, sizes and space saved; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
     {'q', "quiet", nullptr, nullptr, "suppress warnings",
      [](Options &o, const char *) { o.quiet = true; o.verbose = 0; return true; }},
