@@ -824,11 +824,13 @@ case_progress() {
     make_sample a 200000
     expect 0 "$KELVO" --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
+    # One system of units: binary sizes, binary rates.
+    grep -q ' MB\| kB\| KB' "$WORK/err" && fail "decimal units on the status line: $(cat "$WORK/err")"
     # The line is cleared at the end: the last thing written is a carriage return.
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" --progress -dc <a.jx >out
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" --no-progress -kf a
     stderr_empty
@@ -849,7 +851,7 @@ case_progress_on_terminal() {
     # Input that pauses makes the work long on any machine.
     local slow="{ seq 1 200000; sleep 1.5; seq 1 200000; }"
     script -qec "$slow | $KELVO >slow.jx" /dev/null >tty.out </dev/null
-    grep -q '(stdin): .*MiB.*MB/s' tty.out || fail "no status line for a long compression"
+    grep -q '(stdin): .*MiB  .*MiB/s' tty.out || fail "no status line for a long compression"
     [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
     "$KELVO" -d <slow.jx | cmp -s - <(seq 1 200000; seq 1 200000) || fail "slow pipe round trip differs"
     script -qec "$slow | $KELVO --no-progress >slow.jx" /dev/null >tty.out </dev/null
@@ -1202,11 +1204,11 @@ case_threads_progress() {
     make_sample a 200000
     expect 0 "$KELVO" -T4 --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent with -T4"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" -T4 --progress -d <a.jx >out
     stderr_has "(stdin): "
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" -T4 --progress -t a.jx
     stderr_has "a.jx: "
