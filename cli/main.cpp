@@ -22,6 +22,8 @@
 #include "progress.h"
 #include "quote.h"
 #include "report.h"
+#include "resources.h"
+#include "threads.h"
 #include "walk.h"
 
 using namespace kelvo::cli;
@@ -31,17 +33,51 @@ namespace {
 const char *const STDIN_NAME = "(stdin)";
 const char *const STDOUT_NAME = "(stdout)";
 
-CodecSettings settingsFor(const Options &options) {
+uint64_t memoryLimitBytes(const Options &options) {
+    switch (options.memoryLimit) {
+    case MemoryLimit::DEFAULT: return usableMemoryBytes() / 100 * DEFAULT_MEMORY_PERCENT;
+    case MemoryLimit::PERCENT: return usableMemoryBytes() / 100 * options.memoryLimitValue;
+    case MemoryLimit::BYTES: return options.memoryLimitValue;
+    case MemoryLimit::NONE: return 0;
+    }
+    return 0;
+}
+
+// The level of the stream that inFd begins with, for the memory it will
+// need: 9 when it cannot be seen without reading (a pipe) or is not one.
+int levelOfInput(int inFd) {
+    char signature[4];
+    if (pread(inFd, signature, sizeof signature, 0) != static_cast<ssize_t>(sizeof signature)) return 9;
+    if (signature[0] != 'J' || signature[1] != 'X' || signature[2] != 'h' || signature[3] < '1' || signature[3] > '9')
+        return 9;
+    return signature[3] - '0';
+}
+
+CodecSettings settingsFor(const Options &options, int inFd) {
     CodecSettings settings;
     settings.blockSizeLevel = options.blockSizeLevel;
     settings.libraryVerbosity = options.verbose >= 2 ? std::min(options.verbose, 4) : 0;
     settings.lowMemory = options.lowMemory;
-    settings.threads = options.threads;
+    bool compress = options.operation == Operation::COMPRESS;
+    uint64_t limit = memoryLimitBytes(options);
+    ThreadChoice choice = chooseThreads(options.threads, compress, compress ? options.blockSizeLevel : levelOfInput(inFd),
+                                        options.lowMemory, limit);
+    settings.threads = choice.threads;
+    // Said once for each change of count, not for every file.
+    static ThreadChoice noted{0, 0};
+    if (options.verbose > 0 && choice.threads < choice.wanted &&
+        (choice.threads != noted.threads || choice.wanted != noted.wanted)) {
+        noted = choice;
+        char shown[32];
+        formatByteCount(shown, sizeof shown, limit);
+        reportNote("kelvo: %d thread%s instead of %d, to stay within the memory limit of %s", choice.threads,
+                   choice.threads == 1 ? "" : "s", choice.wanted, shown);
+    }
     return settings;
 }
 
 CodecResult runCodec(const Options &options, int inFd, int outFd, const char *name, uint64_t size) {
-    CodecSettings settings = settingsFor(options);
+    CodecSettings settings = settingsFor(options, inFd);
     // The library's own diagnostics share stderr with the status line.
     ProgressMode mode = settings.libraryVerbosity > 0 ? ProgressMode::NEVER : options.progress;
     if (options.quiet && mode == ProgressMode::AUTOMATIC) mode = ProgressMode::NEVER;
@@ -427,7 +463,7 @@ int finishStandardOutput() {
 int main(int argc, char **argv) {
     occupyClosedStandardDescriptors();
     Options options;
-    if (!parseOptions(argc, argv, options)) return STATUS_ERROR;
+    if (!parseEnvironmentOptions(options) || !parseOptions(argc, argv, options)) return STATUS_ERROR;
     if (options.showHelp) {
         printHelp(stdout);
         return finishStandardOutput();

@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "names.h"
 #include "quote.h"
@@ -42,6 +44,45 @@ bool setThreads(Options &o, const char *value) {
         if (count > INT_MAX) return false;
     }
     o.threads = static_cast<int>(count);
+    return true;
+}
+
+// SIZE in bytes with an optional K, M, G or T (powers of 1024, also written
+// Ki, KiB, KB...), N% of the memory the process may use, "max" for no limit,
+// 0 for the default.
+bool setMemoryLimit(Options &o, const char *value) {
+    if (std::strcmp(value, "max") == 0) {
+        o.memoryLimit = MemoryLimit::NONE;
+        return true;
+    }
+    const char *p = value;
+    uint64_t number = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (number > (UINT64_MAX - 9) / 10) return false;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (std::strcmp(p, "%") == 0) {
+        if (number < 1 || number > 100) return false;
+        o.memoryLimit = MemoryLimit::PERCENT;
+        o.memoryLimitValue = number;
+        return true;
+    }
+    int shift = 0;
+    if (*p != '\0') {
+        const char *units = "KMGT";
+        const char *unit = std::strchr(units, *p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        if (unit == nullptr) return false;
+        shift = 10 * static_cast<int>(unit - units + 1);
+        p++;
+        if (std::strcmp(p, "") != 0 && std::strcmp(p, "i") != 0 && std::strcmp(p, "iB") != 0 &&
+            std::strcmp(p, "B") != 0)
+            return false;
+    }
+    if (shift > 0 && number > (UINT64_MAX >> shift)) return false;
+    number <<= shift;
+    o.memoryLimit = number == 0 ? MemoryLimit::DEFAULT : MemoryLimit::BYTES;
+    o.memoryLimitValue = number;
     return true;
 }
 
@@ -94,7 +135,9 @@ const OptionSpec OPTION_TABLE[] = {
     {0, "block-size", "N", nullptr, "block size N x 100k, N from 1 to 9", setLevelValue},
     {'s', "small", nullptr, nullptr, "decompress with less memory (about half, slower)",
      [](Options &o, const char *) { o.lowMemory = true; return true; }},
-    {'T', "threads", "N", nullptr, "N threads: 0 one per core (the default), 1 single-threaded", setThreads},
+    {'T', "threads", "N", nullptr, "N threads: 0 one per usable CPU (the default), 1 single-threaded", setThreads},
+    {'M', "memlimit", "SIZE", nullptr,
+     "fewer threads if they would need more than SIZE (K, M, G, or N% of memory; max: no limit)", setMemoryLimit},
     {'v', "verbose", nullptr, nullptr,
      "name files and ratios; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
@@ -112,9 +155,15 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.showVersion = true; return true; }},
 };
 
+// Where the words being parsed come from: "" for the command line, else the
+// environment variable's name and ": ".
+const char *wordSource = "";
+
+void startUsageMessage() { std::fprintf(stderr, "kelvo: %s", wordSource); }
+
 // format quotes detail with %s: detail comes from the command line.
 void usageError(const char *format, const char *detail) {
-    std::fputs("kelvo: ", stderr);
+    startUsageMessage();
     std::fprintf(stderr, format, quotedWord(detail).c_str());
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
@@ -143,7 +192,8 @@ const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
 
 bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
     if (spec.apply(options, value)) return true;
-    std::fprintf(stderr, "kelvo: invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
+    startUsageMessage();
+    std::fprintf(stderr, "invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
     return false;
 }
@@ -211,6 +261,45 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
 
 }  // namespace
 
+bool parseEnvironmentOptions(Options &options) {
+    const char *text = std::getenv(OPTIONS_VARIABLE);
+    if (text == nullptr) return true;
+    // The words live as long as the options that may point into them.
+    static std::vector<std::string> words;
+    static std::vector<char *> argv;
+    words.clear();
+    const char *separators = " \t\n";
+    for (const char *p = text; *p != '\0';) {
+        size_t gap = std::strspn(p, separators);
+        p += gap;
+        size_t length = std::strcspn(p, separators);
+        if (length > 0) words.emplace_back(p, length);
+        p += length;
+    }
+    argv.assign(1, const_cast<char *>("kelvo"));
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    static std::string source = std::string(OPTIONS_VARIABLE) + ": ";
+    wordSource = source.c_str();
+    Options parsed = options;
+    bool ok = parseOptions(static_cast<int>(argv.size() - 1), argv.data(), parsed);
+    // Only options: a file name there would be handled by every run.
+    if (ok && !parsed.operands.empty()) {
+        usageError("only options may be given here, not %s", parsed.operands.front());
+        ok = false;
+    }
+    for (size_t i = 1; ok && i + 1 < argv.size(); i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            usageError("only options may be given here, not %s", argv[i]);
+            ok = false;
+        }
+    }
+    wordSource = "";
+    if (ok) options = parsed;
+    return ok;
+}
+
 bool parseOptions(int argc, char **argv, Options &options) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; i++) {
@@ -247,6 +336,7 @@ void printHelp(FILE *out) {
         std::fprintf(out, "  %-26s %s\n", label, spec.help);
     }
     std::fputs("\nCompressed files have the suffix .jx (.tjx decompresses to .tar).\n"
+               "Options in the environment variable KELVO_OPT come first; the command line wins.\n"
                "Exit status: 0 success, 1 error, 2 warning.\n",
                out);
 }

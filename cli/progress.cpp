@@ -29,7 +29,9 @@ int64_t nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void formatBytes(char *out, size_t size, uint64_t bytes) {
+}  // namespace
+
+void formatByteCount(char *out, size_t size, uint64_t bytes) {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
@@ -42,6 +44,8 @@ void formatBytes(char *out, size_t size, uint64_t bytes) {
     else
         std::snprintf(out, size, "%.1f %s", value, units[unit]);
 }
+
+namespace {
 
 void draw(const ProgressMeter &meter, int64_t now) {
     std::string shown = shownName(meter.name);
@@ -56,7 +60,7 @@ void draw(const ProgressMeter &meter, int64_t now) {
     }
 
     char done[32];
-    formatBytes(done, sizeof done, meter.doneBytes);
+    formatByteCount(done, sizeof done, meter.doneBytes);
     double seconds = static_cast<double>(now - meter.startNs) / 1e9;
     double rate = seconds > 0 ? static_cast<double>(meter.doneBytes) / 1e6 / seconds : 0.0;
 

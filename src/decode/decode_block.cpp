@@ -70,6 +70,7 @@ void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory)
     // what the allocator left there.
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->owner = owner;
+    s->kind = STREAM_KIND_DECOMPRESS;
     s->decodeState = DSTATE_SIGNATURE;
     s->verbosity = verbosity;
     s->lowMemoryMode = static_cast<uint8_t>(lowMemory);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/stream_kind.h"
 #include "kelvo.h"
 
 namespace kelvo {
@@ -97,6 +98,7 @@ constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
 
 struct DecoderState {
     JxStream *owner;
+    StreamKind kind;     // STREAM_KIND_DECOMPRESS
     int32_t decodeState;
 
     uint8_t pendingByte;
