@@ -15,10 +15,10 @@
 #include "kelvo_blocks.h"
 #include "kelvo_parallel.h"
 #include "support/bit_builder.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 using namespace kelvo::test;
-namespace td = kelvo::testdata;
+namespace td = kelvo::test;
 
 namespace {
 

@@ -14,15 +14,15 @@
 #include "decode/decoder_state.h"
 #include "kelvo.h"
 #include "stream/encoder_state.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
-using kelvo::testdata::Bytes;
+using kelvo::test::Bytes;
 
 namespace {
 
 const Bytes &input() {
-    static const Bytes bytes = kelvo::testdata::textLike(300000, 5);
+    static const Bytes bytes = kelvo::test::textLike(300000, 5);
     return bytes;
 }
 

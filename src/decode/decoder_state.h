@@ -197,6 +197,10 @@ struct DecoderState {
     // bytes, where a repeat count must follow.
     uint8_t countByteMissing;
 
+    // Set by tests and fuzz targets alone: every fast path of the decoder
+    // gives way to the plain reference path beside it, which it must match.
+    uint8_t referencePaths;
+
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.
     int32_t failure;
