@@ -13,7 +13,9 @@ namespace kelvo::cli {
 
 namespace {
 
-struct OptionSpec {
+// One row of the option table: an option's names, its --help line and
+// what it sets.
+struct OptionRow {
     char shortName;          // 0: long form only
     const char *longName;    // nullptr: short form only
     const char *valueName;   // nullptr: a flag; otherwise the option takes a value
@@ -86,7 +88,7 @@ bool setMemoryLimit(Options &o, const char *value) {
     return true;
 }
 
-const OptionSpec OPTION_TABLE[] = {
+const OptionRow OPTION_TABLE[] = {
     {'z', "compress", nullptr, nullptr, "compress (the default)",
      [](Options &o, const char *) { o.operation = Operation::COMPRESS; return true; }},
     {'d', "decompress", nullptr, nullptr, "decompress",
@@ -139,7 +141,7 @@ const OptionSpec OPTION_TABLE[] = {
     {'M', "memlimit", "SIZE", nullptr,
      "fewer threads if they would need more than SIZE (K, M, G, or N% of memory; max: no limit)", setMemoryLimit},
     {'v', "verbose", nullptr, nullptr,
-     "name files and ratios; repeat for the library's diagnostics",
+     "name files, sizes and space saved; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
     {'q', "quiet", nullptr, nullptr, "suppress warnings",
      [](Options &o, const char *) { o.quiet = true; o.verbose = 0; return true; }},
@@ -168,30 +170,30 @@ void usageError(const char *format, const char *detail) {
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
 
-const OptionSpec *findShort(char name) {
-    for (const OptionSpec &spec : OPTION_TABLE)
-        if (spec.shortName == name) return &spec;
+const OptionRow *findShort(char name) {
+    for (const OptionRow &row : OPTION_TABLE)
+        if (row.shortName == name) return &row;
     return nullptr;
 }
 
 // An exact long name, or else a prefix that only one long name starts with.
-const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
-    const OptionSpec *candidate = nullptr;
+const OptionRow *findLong(const char *name, size_t length, bool &ambiguous) {
+    const OptionRow *candidate = nullptr;
     ambiguous = false;
-    for (const OptionSpec &spec : OPTION_TABLE) {
-        if (spec.longName == nullptr || std::strncmp(spec.longName, name, length) != 0) continue;
-        if (spec.longName[length] == '\0') {
+    for (const OptionRow &row : OPTION_TABLE) {
+        if (row.longName == nullptr || std::strncmp(row.longName, name, length) != 0) continue;
+        if (row.longName[length] == '\0') {
             ambiguous = false;
-            return &spec;
+            return &row;
         }
         if (candidate != nullptr) ambiguous = true;
-        candidate = &spec;
+        candidate = &row;
     }
     return ambiguous ? nullptr : candidate;
 }
 
-bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
-    if (spec.apply(options, value)) return true;
+bool applyValue(const OptionRow &row, Options &options, const char *value, const char *shown) {
+    if (row.apply(options, value)) return true;
     startUsageMessage();
     std::fprintf(stderr, "invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
@@ -203,19 +205,19 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     const char *equals = std::strchr(text, '=');
     size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
     bool ambiguous;
-    const OptionSpec *spec = findLong(text, length, ambiguous);
-    if (spec == nullptr) {
+    const OptionRow *row = findLong(text, length, ambiguous);
+    if (row == nullptr) {
         usageError(ambiguous ? "option %s is ambiguous" : "unrecognized option %s", argv[index]);
         return false;
     }
     char shown[64];
-    std::snprintf(shown, sizeof shown, "--%s", spec->longName);
-    if (spec->valueName == nullptr) {
+    std::snprintf(shown, sizeof shown, "--%s", row->longName);
+    if (row->valueName == nullptr) {
         if (equals != nullptr) {
             usageError("option %s doesn't allow an argument", shown);
             return false;
         }
-        return spec->apply(options, nullptr);
+        return row->apply(options, nullptr);
     }
     const char *value = nullptr;
     if (equals != nullptr) {
@@ -226,7 +228,7 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
         usageError("option %s requires an argument", shown);
         return false;
     }
-    return applyValue(*spec, options, value, shown);
+    return applyValue(*row, options, value, shown);
 }
 
 // A cluster such as "-dkv"; an option that takes a value ends the cluster
@@ -235,13 +237,13 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
     const char *text = argv[index];
     for (size_t j = 1; text[j] != '\0'; j++) {
         char letter[2] = {text[j], '\0'};
-        const OptionSpec *spec = findShort(text[j]);
-        if (spec == nullptr) {
+        const OptionRow *row = findShort(text[j]);
+        if (row == nullptr) {
             usageError("invalid option -- %s", letter);
             return false;
         }
-        if (spec->valueName == nullptr) {
-            if (!spec->apply(options, nullptr)) return false;
+        if (row->valueName == nullptr) {
+            if (!row->apply(options, nullptr)) return false;
             continue;
         }
         char shown[4] = {'-', text[j], '\0', '\0'};
@@ -254,7 +256,7 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
             usageError("option requires an argument -- %s", letter);
             return false;
         }
-        return applyValue(*spec, options, value, shown);
+        return applyValue(*row, options, value, shown);
     }
     return true;
 }
@@ -322,18 +324,18 @@ void printHelp(FILE *out) {
                "Compress or decompress FILEs (by default, compress FILE to FILE.jx and remove FILE).\n"
                "With no FILE, or when FILE is -, read standard input and write standard output.\n\n",
                out);
-    for (const OptionSpec &spec : OPTION_TABLE) {
-        if (spec.help == nullptr) continue;
+    for (const OptionRow &row : OPTION_TABLE) {
+        if (row.help == nullptr) continue;
         char label[64];
-        if (spec.label != nullptr) {
-            std::snprintf(label, sizeof label, "%s", spec.label);
+        if (row.label != nullptr) {
+            std::snprintf(label, sizeof label, "%s", row.label);
         } else {
             char shortPart[8] = "    ";
-            if (spec.shortName != 0) std::snprintf(shortPart, sizeof shortPart, "-%c, ", spec.shortName);
-            std::snprintf(label, sizeof label, "%s--%s%s%s", shortPart, spec.longName,
-                          spec.valueName != nullptr ? "=" : "", spec.valueName != nullptr ? spec.valueName : "");
+            if (row.shortName != 0) std::snprintf(shortPart, sizeof shortPart, "-%c, ", row.shortName);
+            std::snprintf(label, sizeof label, "%s--%s%s%s", shortPart, row.longName,
+                          row.valueName != nullptr ? "=" : "", row.valueName != nullptr ? row.valueName : "");
         }
-        std::fprintf(out, "  %-26s %s\n", label, spec.help);
+        std::fprintf(out, "  %-26s %s\n", label, row.help);
     }
     std::fputs("\nCompressed files have the suffix .jx (.tjx decompresses to .tar).\n"
                "Options in the environment variable KELVO_OPT come first; the command line wins.\n"

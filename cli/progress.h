@@ -1,5 +1,6 @@
 // One status line on standard error for long work: percent (when the size is
-// known), bytes done and MB/s, redrawn at most a few times a second.
+// known), bytes done and the rate, in binary units (KiB, MiB, MiB/s),
+// redrawn at most a few times a second.
 #pragma once
 
 #include <cstddef>

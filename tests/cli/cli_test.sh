@@ -67,7 +67,7 @@ exists() { [[ -e $1 ]] || fail "$1 missing"; }
 absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
 no_temp_files() {
     local left
-    left=$(find "${1:-.}" -name '.kelvo-*' | head -1)
+    left=$(find "${1:-.}" -name '.*.kelvo-*' | head -1)
     [[ -z $left ]] || fail "temporary file left behind: $left"
 }
 
@@ -824,11 +824,13 @@ case_progress() {
     make_sample a 200000
     expect 0 "$KELVO" --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
+    # One system of units: binary sizes, binary rates.
+    grep -q ' MB\| kB\| KB' "$WORK/err" && fail "decimal units on the status line: $(cat "$WORK/err")"
     # The line is cleared at the end: the last thing written is a carriage return.
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" --progress -dc <a.jx >out
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" --no-progress -kf a
     stderr_empty
@@ -849,7 +851,7 @@ case_progress_on_terminal() {
     # Input that pauses makes the work long on any machine.
     local slow="{ seq 1 200000; sleep 1.5; seq 1 200000; }"
     script -qec "$slow | $KELVO >slow.jx" /dev/null >tty.out </dev/null
-    grep -q '(stdin): .*MiB.*MB/s' tty.out || fail "no status line for a long compression"
+    grep -q '(stdin): .*MiB  .*MiB/s' tty.out || fail "no status line for a long compression"
     [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
     "$KELVO" -d <slow.jx | cmp -s - <(seq 1 200000; seq 1 200000) || fail "slow pipe round trip differs"
     script -qec "$slow | $KELVO --no-progress >slow.jx" /dev/null >tty.out </dev/null
@@ -1202,11 +1204,11 @@ case_threads_progress() {
     make_sample a 200000
     expect 0 "$KELVO" -T4 --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent with -T4"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" -T4 --progress -d <a.jx >out
     stderr_has "(stdin): "
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" -T4 --progress -t a.jx
     stderr_has "a.jx: "
@@ -1314,7 +1316,7 @@ interrupt_case() {
     local pid=$!
     local temp="" waited=0
     while [[ -z $temp ]]; do
-        temp=$(find . -name '.kelvo-*' -size +0 | head -1)
+        temp=$(find . -name '.big.jx.kelvo-*' -size +0 | head -1)
         sleep 0.02
         waited=$((waited + 1))
         if [[ $waited -gt 1500 ]] || ! kill -0 "$pid" 2>/dev/null; then
@@ -1330,6 +1332,52 @@ interrupt_case() {
     absent big.jx
     no_temp_files
     same big big.orig
+}
+
+# kelvo -9 in the middle of writing FILE's output; prints what it left.
+killed_output() {
+    local file=$1
+    shift
+    set -m
+    "$KELVO" "$@" 2>/dev/null &
+    local pid=$! temp="" waited=0
+    while [[ -z $temp ]] && [[ $waited -lt 1500 ]] && kill -0 "$pid" 2>/dev/null; do
+        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' -size +0 | head -1)
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    set +m
+    find . -maxdepth 1 -name '.*.kelvo-*' | sed 's|^\./||'
+}
+
+# What a crash leaves behind says what it was going to be.
+case_temporary_names() {
+    seq 1 6000000 >big
+    local left
+    left=$(killed_output big big)
+    [[ $left =~ ^\.big\.jx\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "compressing left '$left'"
+    rm -f .big.jx.kelvo-*
+    "$KELVO" -1 big
+    left=$(killed_output big -d big.jx)
+    [[ $left =~ ^\.big\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "decompressing left '$left'"
+    rm -f .big.kelvo-*
+    # A name as long as a name may be still gets its temporary file.
+    local long
+    long=$(printf 'n%.0s' {1..240})é.txt
+    seq 1 6000000 >"$long"
+    cp "$long" long.orig
+    left=$(killed_output "$long" "$long")
+    [[ ${#left} -gt 200 && $(printf %s "$left" | wc -c) -le 255 ]] || fail "a long name left '$left'"
+    [[ $left == .nnnn*.kelvo-* ]] || fail "a long name left '$left'"
+    printf %s "$left" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || fail "a long name cut inside a character"
+    rm -f .*.kelvo-*
+    expect 0 "$KELVO" "$long"
+    exists "$long.jx"
+    expect 0 "$KELVO" -d "$long.jx"
+    same "$long" long.orig
+    no_temp_files
 }
 
 case_sigint() { interrupt_case INT 130; }
