@@ -1,12 +1,24 @@
 // Constants of the compressed stream format, shared by both directions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvo {
 
 constexpr uint8_t STREAM_SIGNATURE[3] = {'J', 'X', 'h'};
 constexpr uint8_t LEVEL_DIGIT_BASE = 0x30;
+constexpr size_t STREAM_HEADER_LENGTH = 4;  // the signature and the level digit
+
+// The level of the stream that `bytes` begin, or 0 when they begin none:
+// after a stream, only such bytes begin another one.
+constexpr int streamLevelAt(const uint8_t *bytes, size_t length) {
+    if (length < STREAM_HEADER_LENGTH) return 0;
+    for (size_t i = 0; i < 3; i++)
+        if (bytes[i] != STREAM_SIGNATURE[i]) return 0;
+    int level = bytes[3] - LEVEL_DIGIT_BASE;
+    return level >= 1 && level <= 9 ? level : 0;
+}
 
 // 48-bit markers; a block marker can start at any bit position.
 constexpr uint64_t BLOCK_MARKER = 0x314159265359ULL;
