@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "support/test_data.h"
+#include "support/test_support.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/chunked_input.h"
 #include "parallel/decompress_parallel.h"
 #include "parallel/marker_scan.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -217,7 +216,7 @@ void expectSerialEverywhere(const Bytes &stream, const std::string &what, size_t
     }
 }
 
-using kelvo::testdata::concat;
+using kelvo::test::concat;
 
 Bytes runsOf(size_t n, size_t runLength) {
     Bytes b;

@@ -31,7 +31,6 @@ struct SortFixture {
         s.blockBytes = blockBytes.data();
         s.outputArea = outputArea.data();
         s.sortedPositions = sortedPositions.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
         s.pairBuckets = pairBuckets.data();
     }
 

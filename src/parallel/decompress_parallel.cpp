@@ -44,6 +44,7 @@
 #include "parallel/positioned_decoder.h"
 #include "common/crc.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 namespace kelvo {
 namespace {
@@ -63,7 +64,7 @@ constexpr size_t STAGE_FLUSH = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
-constexpr size_t SLOT_OUTPUT_SIZE = 2 * 9 * BLOCK_UNIT;
+constexpr size_t SLOT_OUTPUT_SIZE = 2 * BLOCK_CAPACITY_MAX;
 
 // Serial runs after false candidates: the first length, and the longest.
 constexpr int SERIAL_RUN_FIRST = 8;
@@ -95,7 +96,7 @@ int defaultWindow(int workers) { return std::max(2, 3 * workers); }
 // header, selectors and code lengths take less than 64 KiB.  A candidate
 // that needs more is left to the serial decoder.
 uint64_t longestBlockInput(int level) {
-    return static_cast<uint64_t>(level) * BLOCK_UNIT * CODE_LENGTH_LIMIT / 8 + 64 * 1024;
+    return static_cast<uint64_t>(blockCapacity(level)) * CODE_LENGTH_LIMIT / 8 + 64 * 1024;
 }
 
 enum class Stage : uint8_t { FREE, QUEUED, RUNNING, DONE };
@@ -367,8 +368,8 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     }
     slot->outLength = length;
     slot->writeResult = r;
-    slot->countMissing = d->state->countByteMissing != 0;
-    slot->blockCrc = d->state->actualBlockCrc;
+    slot->countMissing = missingCountByte(d->state);
+    slot->blockCrc = writtenBlockCrc(d->state);
     publishDone(e, slot, Outcome::WRITTEN);
 }
 
@@ -709,7 +710,7 @@ int serialBlock(Engine *e) {
     e->serialActive = false;
     if (r == STEP_BLOCK_DONE) {
         e->frontier = nextInputBit(d);
-        e->streamCrc = d->state->actualStreamCrc;
+        e->streamCrc = checkedStreamCrc(d->state);
         e->report->blocks++;
         noteBlockWork(e, static_cast<uint64_t>(d->state->blockLength) + (e->sink->written - writtenBefore));
         frontierMoved(e, false);
@@ -857,19 +858,19 @@ int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
     // for this level: it reads on as a new one would, but for the block
     // numbers of the diagnostics.
     if (e->serial.state != nullptr && level == e->serial.level && e->verbosity < 2) {
-        at += STREAM_HEADER_LENGTH;
+        at += STREAM_HEADER_BYTES;
     } else {
         closePositionedDecoder(&e->serial);
         if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory) != JX_OK) return JX_MEM_ERROR;
     }
-    while (at < startByte + STREAM_HEADER_LENGTH) {
+    while (at < startByte + STREAM_HEADER_BYTES) {
         Fetch f = fetchWithRoom(e, at + 1);
         if (f == Fetch::AT_END) return truncated(e);
         if (f == Fetch::FAILED) return JX_IO_ERROR;
         if (f != Fetch::READY) return JX_MEM_ERROR;
         size_t contiguous;
         const uint8_t *bytes = inputAt(e->in, at, &contiguous);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, startByte + 4 - at));
+        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, startByte + STREAM_HEADER_BYTES - at));
         int r = takeSignature(&e->serial, bytes, n);
         at += n;
         if (r == JX_OK) break;
@@ -899,13 +900,13 @@ int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
 
 // The level of the stream that the bytes at `at` begin, or 0.
 int streamLevelAtInput(Engine *e, uint64_t at) {
-    if (fetchWithRoom(e, at + STREAM_HEADER_LENGTH) != Fetch::READY) return 0;
-    uint8_t head[STREAM_HEADER_LENGTH];
-    for (size_t i = 0; i < STREAM_HEADER_LENGTH; i++) {
+    if (fetchWithRoom(e, at + STREAM_HEADER_BYTES) != Fetch::READY) return 0;
+    uint8_t head[STREAM_HEADER_BYTES];
+    for (int i = 0; i < STREAM_HEADER_BYTES; i++) {
         size_t contiguous;
-        head[i] = *inputAt(e->in, at + i, &contiguous);
+        head[i] = *inputAt(e->in, at + static_cast<uint64_t>(i), &contiguous);
     }
-    return streamLevelAt(head, sizeof head);
+    return beginsStream(head) ? levelOfDigit(head[3]) : 0;
 }
 
 int runStreams(Engine *e) {
@@ -1044,7 +1045,7 @@ using namespace kelvo;
 namespace {
 
 bool validSettings(int lowMemory, int verbosity, int threads) {
-    return (lowMemory == 0 || lowMemory == 1) && verbosity >= 0 && verbosity <= 4 && threads >= 0;
+    return validLowMemory(lowMemory) && validVerbosity(verbosity) && threads >= 0;
 }
 
 }  // namespace

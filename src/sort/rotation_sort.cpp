@@ -23,6 +23,7 @@
 #endif
 
 #include "sort/sort.h"
+#include "common/endian.h"
 #include "common/internal_error.h"
 
 namespace kelvo {
@@ -69,22 +70,8 @@ inline int32_t saturatedWork(int64_t work) {
 // prefetches the bytes and tags of the insertion this many ahead.
 constexpr int32_t SHELL_PREFETCH_AHEAD = 2;
 
-// Little-endian loads: byte or tag k of the loaded word is its k-th lane, so
-// a count of trailing zeros finds the first difference.
-inline uint32_t loadLe32(const void *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint64_t loadLe64(const void *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
+// Bytes and tags are loaded little-endian: byte or tag k of the loaded word
+// is its k-th lane, so a count of trailing zeros finds the first difference.
 inline uint64_t loadTagsLe64(const uint16_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -97,12 +84,7 @@ inline uint64_t loadTagsLe64(const uint16_t *p) {
 
 // The first six bytes at p as one number, the first byte most significant,
 // so that comparing two of them compares the bytes in order.
-inline uint64_t leadingBytes(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v >> 16;
-}
+inline uint64_t leadingBytes(const uint8_t *p) { return loadBe64(p) >> 16; }
 
 inline int32_t reducedPosition(int32_t p, int32_t n) {
     if (p >= n) p = (p - n >= n) ? p % n : p - n;
