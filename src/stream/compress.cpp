@@ -206,6 +206,7 @@ bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
     s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, 2 * n + 40));
     s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
     s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
+    s->rotationRanks = nullptr;
     return s->blockBytes && s->outputArea && s->sortedPositions && s->pairBuckets;
 }
 
@@ -214,6 +215,7 @@ void releaseEncoderAreas(EncoderState *s, JxStream *strm) {
     streamFree(strm, s->outputArea);
     streamFree(strm, s->sortedPositions);
     streamFree(strm, s->pairBuckets);
+    streamFree(strm, s->rotationRanks);
 }
 
 // The cutting state of the parallel compressor needs an output area only
@@ -269,6 +271,7 @@ EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity
     s->blockBytes = nullptr;
     s->sortedPositions = nullptr;
     s->pairBuckets = nullptr;
+    s->rotationRanks = nullptr;
     s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
     if (s->outputArea == nullptr) {
         streamFree(hooks, s);

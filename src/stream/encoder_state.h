@@ -50,6 +50,7 @@ struct EncoderState {
     uint8_t *outputArea;        // 2n + 40 bytes
     int32_t *sortedPositions;   // n entries
     int32_t *pairBuckets;       // 65537 entries
+    int32_t *rotationRanks;     // n entries, obtained by the sort on first need
 
     // Set and read by the sort.
     int32_t workCount;
