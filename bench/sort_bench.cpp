@@ -54,7 +54,6 @@ struct SortAreas {
         s.blockBytes = blockBytes.data();
         s.outputArea = outputArea.data();
         s.sortedPositions = sortedPositions.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
         s.pairBuckets = pairBuckets.data();
         s.workLimitFactor = 30;
         s.blockSizeLevel = LEVEL;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using kelvo::testdata::textLike;
-using kelvo::testdata::noise;
+using kelvo::test::textLike;
+using kelvo::test::noise;
 
 const Bytes EMPTY_STREAM_L9 = {'J',  'X',  'h',  '9',  0x17, 0x72, 0x45,
                                0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};

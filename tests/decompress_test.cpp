@@ -19,7 +19,7 @@
 #include "decode/decoder_state.h"
 #include "common/randomise.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using namespace kelvo::test;

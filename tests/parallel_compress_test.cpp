@@ -15,7 +15,7 @@
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/parallel.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using kelvo::test::Bytes;

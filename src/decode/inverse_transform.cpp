@@ -79,7 +79,7 @@ struct StartPoints {
 // A fast entry's top bit marks a start point during the first pass; no
 // place among equal bytes reaches it.
 constexpr uint32_t START_MARK = 0x80000000u;
-static_assert(((9 * 100000) << 8) < START_MARK, "no place among equal bytes reaches the mark");
+static_assert((BLOCK_CAPACITY_MAX << 8) < START_MARK, "no place among equal bytes reaches the mark");
 
 // The two layouts of the links, as the passes read them.  Positions are
 // unsigned, so that indexing needs no widening.
@@ -426,7 +426,12 @@ inline void storeCopies(uint8_t *to, uint8_t b, int count) {
 // further copies; after the count, run detection starts afresh.  The CRC is
 // taken over everything written, once, at the end of the call: off the
 // walk's loop, and eight bytes per step.
-template <typename Walk, bool Randomised>
+//
+// With Words, the fast paths while no run is pending: the walk's bytes go
+// out sixteen or eight at a time where no four in a row are equal.
+// Without, the reference: a byte at a time.  Both write the same bytes and
+// leave the same state.
+template <typename Walk, bool Randomised, bool Words>
 void emitBlock(DecoderState *s, Walk walk) {
     JxStream *strm = s->owner;
     ByteSource<Walk, Randomised> src = loadSource<Walk, Randomised>(s, walk);
@@ -439,7 +444,7 @@ void emitBlock(DecoderState *s, Walk walk) {
     const int32_t exhausted = s->blockLength + 1;
 
     for (;;) {
-        if constexpr (!Randomised && std::endian::native == std::endian::little) {
+        if constexpr (Words && !Randomised && std::endian::native == std::endian::little) {
             // Eight bytes of the walk at a time: the byte in hand and the
             // first seven go out as they are, in one store, when no four of
             // them in a row are equal (shorter runs are plain bytes) and the
@@ -684,13 +689,17 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SegmentWalk<FastLinks>, true>(s, segmentWalkOf(s, fastLinksOf(s)));
-    else emitBlock<SegmentWalk<FastLinks>, false>(s, segmentWalkOf(s, fastLinksOf(s)));
+    const SegmentWalk<FastLinks> walk = segmentWalkOf(s, fastLinksOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<FastLinks>, true, false>(s, walk);
+    else if (s->referencePaths) emitBlock<SegmentWalk<FastLinks>, false, false>(s, walk);
+    else emitBlock<SegmentWalk<FastLinks>, false, true>(s, walk);
 }
 
 void emitBlockSmall(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SegmentWalk<SmallLinks>, true>(s, segmentWalkOf(s, smallLinksOf(s)));
-    else emitBlock<SegmentWalk<SmallLinks>, false>(s, segmentWalkOf(s, smallLinksOf(s)));
+    const SegmentWalk<SmallLinks> walk = segmentWalkOf(s, smallLinksOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<SmallLinks>, true, false>(s, walk);
+    else if (s->referencePaths) emitBlock<SegmentWalk<SmallLinks>, false, false>(s, walk);
+    else emitBlock<SegmentWalk<SmallLinks>, false, true>(s, walk);
 }
 
 }  // namespace kelvo

@@ -1,4 +1,4 @@
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
