@@ -14,7 +14,8 @@ namespace {
 // to keep the progress line moving.
 constexpr size_t INPUT_CHUNK = 256 * 1024;
 constexpr size_t OUTPUT_CHUNK = 256 * 1024;
-constexpr size_t SIGNATURE_LENGTH = 4;
+constexpr size_t SIGNATURE_LETTERS = sizeof JX_SIGNATURE - 1;
+constexpr size_t SIGNATURE_LENGTH = SIGNATURE_LETTERS + 1;  // and the level digit
 
 unsigned char inputBuffer[INPUT_CHUNK];
 unsigned char outputBuffer[OUTPUT_CHUNK];
@@ -35,9 +36,10 @@ bool deliver(int outFd, const JxStream &strm, CodecResult &result) {
     return false;
 }
 
-// "JXh" and a level digit: only such bytes after a stream begin another one.
+// The signature and a level digit: only such bytes after a stream begin another one.
 bool beginsStream(const unsigned char *p, size_t available) {
-    return available >= SIGNATURE_LENGTH && p[0] == 'J' && p[1] == 'X' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9';
+    return available >= SIGNATURE_LENGTH && std::memcmp(p, JX_SIGNATURE, SIGNATURE_LETTERS) == 0 &&
+           p[SIGNATURE_LETTERS] >= '1' && p[SIGNATURE_LETTERS] <= '9';
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Output names: FILE compresses to FILE.jx; FILE.jx decompresses to FILE and
-// FILE.tjx to FILE.tar.
+// Output names: FILE compresses to FILE.jx (or FILE and the -S suffix);
+// FILE.jx decompresses to FILE, FILE.tjx to FILE.tar, and FILE with the -S
+// suffix to FILE.  Suffixes are recognised whatever their letters' case.
 #pragma once
 
 #include <string>
@@ -7,10 +8,20 @@
 namespace kelvo::cli {
 
 constexpr const char *COMPRESSED_SUFFIX = ".jx";
+// Longer suffixes are taken for a mistake.
+constexpr size_t SUFFIX_LENGTH_MAX = 30;
 
-// The compressed-file suffix that path's last component ends in, or nullptr.
-// A component that is nothing but a suffix (".jx") has none.
-const char *compressedSuffixOf(const std::string &path);
+// Whether suffix can be a -S suffix: not empty, no '/', not too long.
+bool validSuffix(const char *suffix);
+
+// Compressing then writes FILE and suffix, and decompressing recognises
+// suffix before the usual ones.  Once, before any name is made.
+void useSuffix(const char *suffix);
+
+// The compressed-file suffix that path's last component ends in, as it is
+// spelled there, or empty.  A component that is nothing but a suffix (".jx")
+// has none.
+std::string compressedSuffixOf(const std::string &path);
 
 std::string compressedName(const std::string &path);
 

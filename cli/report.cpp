@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "progress.h"
+#include "quote.h"
 
 namespace kelvo::cli {
 
@@ -16,7 +17,7 @@ bool sawWarning = false;
 void emit(const char *name, const char *format, va_list args) {
     progressClearLine();
     std::fputs("kelvo: ", stderr);
-    if (name != nullptr) std::fprintf(stderr, "%s: ", name);
+    if (name != nullptr) std::fprintf(stderr, "%s: ", shownName(name).c_str());
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
 }

@@ -14,7 +14,9 @@ constexpr int STATUS_WARNING = 2;
 // -q: warnings and notes are counted but not printed.
 void setQuiet(bool quiet);
 
-// "kelvo: NAME: message"; NAME may be null for messages about no file.
+// "kelvo: NAME: message"; NAME may be null for messages about no file.  NAME
+// is shown as shownName shows it; names inside the message are the caller's
+// to pass through shownName.
 void reportError(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void reportWarning(const char *name, const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -17,14 +17,13 @@ install(TARGETS kelvo_shared kelvo_static
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/include/kelvo.h" "${PROJECT_SOURCE_DIR}/include/kelvo_parallel.h"
+        "${PROJECT_SOURCE_DIR}/include/kelvo_blocks.h"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kelvo_cli)
   install(TARGETS kelvo_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
-if(EXISTS "${PROJECT_SOURCE_DIR}/docs/kelvo.1")
-  install(FILES "${PROJECT_SOURCE_DIR}/docs/kelvo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-endif()
+install(FILES "${PROJECT_SOURCE_DIR}/docs/kelvo.1" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(EXPORT kelvoTargets
   NAMESPACE kelvo::

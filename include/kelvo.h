@@ -49,6 +49,11 @@ extern "C" {
 #define JX_ACTION_FLUSH  1
 #define JX_ACTION_FINISH 2
 
+/* Every stream begins with these three bytes and then the ASCII digit of its
+ * block size level, '1' to '9'.  A program that meets more bytes after the
+ * end of a stream can tell from these four whether another stream follows. */
+#define JX_SIGNATURE "JXh"
+
 /* ------------------------------------------------------------------------
  * The stream record
  *

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "decode/decode.h"
 #include "encode/huffman.h"
 
 using namespace kelvo;

@@ -1,5 +1,5 @@
 """Compression with kelvo, a block-sorting compressor, in the manner of the
-standard library's zlib, bz2 and lzma modules.
+standard library's zlib, gzip and lzma modules.
 
 One-shot:
     compress(data, level=9, *, threads=1) -> bytes

@@ -1,5 +1,5 @@
 """KelvoFile and open(): a compressed file as a binary file object, in the
-manner of lzma.LZMAFile and bz2.BZ2File."""
+manner of lzma.LZMAFile."""
 
 import builtins
 import io
@@ -43,7 +43,7 @@ class _Reader(_compression.DecompressReader):
                 if not rawblock:
                     break
                 # Another stream follows, or bytes that begin none: those
-                # are ignored, as lzma, bz2 and the kelvo program do.
+                # are ignored, as lzma and the kelvo program do.
                 self._decompressor = self._decomp_factory(**self._decomp_args)
                 try:
                     data = self._decompressor.decompress(rawblock, size)

@@ -6,7 +6,18 @@
 
 namespace kelvo {
 
-extern const uint32_t crcTable[256];
+constexpr uint32_t CRC_POLYNOMIAL = 0x04C11DB7u;
+
+// slice[k][b] is the CRC contribution of byte b followed by k zero bytes, so
+// eight bytes can fold into the register with eight independent lookups;
+// slice[0] is the byte-at-a-time table.
+constexpr int CRC_SLICES = 8;
+struct CrcTables {
+    uint32_t slice[CRC_SLICES][256];
+};
+extern const CrcTables crcTables;
+
+inline constexpr const uint32_t (&crcTable)[256] = crcTables.slice[0];
 
 constexpr uint32_t CRC_START = 0xFFFFFFFFu;
 

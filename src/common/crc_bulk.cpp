@@ -1,6 +1,5 @@
-// Table k gives the CRC contribution of a byte followed by k zero bytes, so
-// eight bytes fold into the register with eight independent lookups instead
-// of a chain of eight.
+// Eight bytes fold into the register through the sliced tables, with eight
+// independent lookups instead of a chain of eight.
 //
 // Where the processor multiplies polynomials over GF(2) (x86-64 with
 // PCLMULQDQ), long runs go 16 bytes per step instead: the CRC register is
@@ -13,50 +12,27 @@
 
 #include "common/crc_bulk.h"
 
-#include <array>
-
 #include "common/simd.h"
 #if KELVO_HAVE_CLMUL
 #include <immintrin.h>
 #endif
 
 #include "common/crc.h"
+#include "common/endian.h"
 
 namespace kelvo {
 namespace {
 
-using SliceTables = std::array<std::array<uint32_t, 256>, 8>;
-
-constexpr uint32_t crcOfTopByte(uint32_t top) {
-    uint32_t r = top << 24;
-    for (int bit = 0; bit < 8; bit++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
-    return r;
-}
-
-constexpr SliceTables makeSliceTables() {
-    SliceTables t{};
-    for (uint32_t i = 0; i < 256; i++) t[0][i] = crcOfTopByte(i);
-    for (int k = 1; k < 8; k++)
-        for (uint32_t i = 0; i < 256; i++) t[k][i] = (t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 24];
-    return t;
-}
-
-constexpr SliceTables sliceTables = makeSliceTables();
-
-inline uint32_t loadBigEndian32(const uint8_t *p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 // Eight bytes as two big-endian words, x holding the first four.
 inline uint32_t crcAdd8(uint32_t crc, uint32_t x, uint32_t y) {
-    const auto &t = sliceTables;
+    const auto &t = crcTables.slice;
     x ^= crc;
     return t[7][x >> 24] ^ t[6][(x >> 16) & 0xFF] ^ t[5][(x >> 8) & 0xFF] ^ t[4][x & 0xFF] ^
            t[3][y >> 24] ^ t[2][(y >> 16) & 0xFF] ^ t[1][(y >> 8) & 0xFF] ^ t[0][y & 0xFF];
 }
 
 uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
-    for (; count >= 8; count -= 8, bytes += 8) crc = crcAdd8(crc, loadBigEndian32(bytes), loadBigEndian32(bytes + 4));
+    for (; count >= 8; count -= 8, bytes += 8) crc = crcAdd8(crc, loadBe32(bytes), loadBe32(bytes + 4));
     while (count-- > 0) crc = crcAddByte(crc, *bytes++);
     return crc;
 }
@@ -65,7 +41,7 @@ uint32_t crcSliced(uint32_t crc, const uint8_t *bytes, size_t count) {
 // x^n mod P, bit i the coefficient of x^i.
 constexpr uint32_t xPowerModP(int n) {
     uint32_t r = 1;
-    for (int i = 0; i < n; i++) r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : r << 1;
+    for (int i = 0; i < n; i++) r = (r & 0x80000000u) ? (r << 1) ^ CRC_POLYNOMIAL : r << 1;
     return r;
 }
 

@@ -6,13 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/endian.h"
 #include "decode/decoder_state.h"
 
 namespace kelvo {
 
 // Tops bitBuffer up, a byte at a time, until it holds n bits (1..24) or
-// the input is out; true when it holds them.  Bytes taken ahead of their
-// bits go back through returnWholeBytes.
+// the input is out; true when it holds them.
 inline bool holdBits(DecoderState *s, int n) {
     while (s->bitCount < n) {
         JxStream *strm = s->owner;
@@ -26,20 +26,6 @@ inline bool holdBits(DecoderState *s, int n) {
     return true;
 }
 
-// Hands back to the input the bytes none of whose bits were used, of the
-// last `taken` bytes taken from it, so that the input is consumed as by
-// readBits alone.
-inline void returnWholeBytes(DecoderState *s, uint32_t taken) {
-    JxStream *strm = s->owner;
-    for (; s->bitCount >= 8 && taken > 0; taken--) {
-        s->bitBuffer >>= 8;
-        s->bitCount -= 8;
-        strm->nextIn--;
-        strm->availIn++;
-        strm->totalIn--;
-    }
-}
-
 // Reads n bits (1..20), most significant first.  False when the input ran
 // out first; the bytes taken so far stay in bitBuffer for the next attempt.
 inline bool readBits(DecoderState *s, int n, uint32_t *value) {
@@ -49,19 +35,12 @@ inline bool readBits(DecoderState *s, int n, uint32_t *value) {
     return true;
 }
 
-inline uint64_t loadBigEndian64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
 // For loops that read many bits through a local 64-bit window: tops the
 // window up to at least 56 bits while input lasts; called below 32.
 inline void refillWindow(uint64_t &window, int &windowBits, const uint8_t *&in, const uint8_t *end) {
     if (end - in >= 8) {
         int take = (63 - windowBits) >> 3;
-        window = (window << (take * 8)) | (loadBigEndian64(in) >> (64 - take * 8));
+        window = (window << (take * 8)) | (loadBe64(in) >> (64 - take * 8));
         windowBits += take * 8;
         in += take;
         return;

@@ -9,6 +9,8 @@
 
 namespace kelvo {
 
+// The decoder's parts.  Its drivers use block_decoder.h.
+
 // Reads input until a block is decoded and prepared (JX_OK with decodeState
 // DSTATE_OUTPUT), the input runs out (JX_OK, a reading phase), or the
 // trailer has been read (JX_END_OF_STREAM, DSTATE_IDLE).  Otherwise
@@ -21,9 +23,30 @@ int decodeBlock(DecoderState *s);
 // JX_OK both when suspended and when done (decodeState DSTATE_FIRST_CODE).
 int decodeCodingSection(DecoderState *s);
 
+// What a phase of the coding section returns once it is done, beside JX_OK
+// (stopped for want of input) and JX_DATA_ERROR.
+constexpr int PHASE_DONE = 1;
+
+// The selectors from loopIndex on, two ways that read and refuse the same.
+// readSelectorsBitByBit is the reference: resumable between any two bits,
+// it refuses a selector that names no table at the bit that shows it
+// (JX_DATA_ERROR), and gives PHASE_DONE after the last.
+// readSelectorsFromWindow is the fast path, for a fresh selector (innerIndex
+// 0): it counts each selector's ones at once through a 64-bit window while
+// eight input bytes are left, and stops before a selector that names no
+// table, leaving that one and those near the end of the input to the
+// reference; it takes input bytes exactly as the reference would.
+int readSelectorsBitByBit(DecoderState *s);
+void readSelectorsFromWindow(DecoderState *s);
+
 // Phases DSTATE_FIRST_CODE .. DSTATE_CODE_BIT: the block's symbols.  Ends
 // with prepareOutput once the end-of-block symbol arrives.
 int decodeSymbols(DecoderState *s);
+
+// A code value v of length L is a symbol when v <= limit[L]; the symbol is
+// perm[v - base[L]].  limit and base have DECODE_TABLE_SIZE entries.
+void makeDecodeTables(int32_t *limit, int32_t *base, int32_t *perm, const uint8_t *lengths,
+                      int minLength, int maxLength, int alphabetSize);
 
 // Fills a code lookup table from one coding table's decode arrays: entry v
 // gives the symbol and length of the code that the first CODE_LOOKUP_BITS
@@ -60,19 +83,6 @@ int prepareOutput(DecoderState *s);
 // countByteMissing and stops.
 void emitBlockFast(DecoderState *s);
 void emitBlockSmall(DecoderState *s);
-
-// Writes the current block's bytes as far as the owner's output space goes.
-// Once the block is complete, its CRC is checked and folded into the
-// combined CRC and decodeState returns to DSTATE_BLOCK_HEADER.
-// BLOCK_INCOMPLETE (space ran out), BLOCK_CHECKED, or JX_DATA_ERROR (a CRC
-// mismatch, after the whole block was written, or a missing count byte).
-constexpr int BLOCK_INCOMPLETE = 0;
-constexpr int BLOCK_CHECKED = 1;
-int emitAndCheckBlock(DecoderState *s);
-
-// At the trailer: the stored combined CRC against the computed one (with the
-// verbosity-3 diagnostic).
-bool streamCrcMatches(const DecoderState *s);
 
 // The byte value b with cumulativeCounts[b] <= p < cumulativeCounts[b + 1].
 inline int findByteForPosition(int32_t p, const int32_t *cumulativeCounts) {

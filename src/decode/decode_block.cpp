@@ -1,5 +1,5 @@
 // The resumable decoder's outer phases: signature and level, block headers
-// and the trailer.  Each phase stores its own number in decodeState before it
+// and the trailer; and the state's setting up and placing.  Each phase stores its own number in decodeState before it
 // reads, so a call that runs out of input returns there and the next call
 // repeats only that read.  Phases run straight on within a call.
 
@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "decode/bit_reader.h"
+#include "decode/block_decoder.h"
 #include "decode/decode.h"
 #include "common/format.h"
 #include "common/hooks.h"
@@ -15,24 +16,21 @@
 namespace kelvo {
 namespace {
 
-constexpr uint8_t blockMarkerBytes[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-constexpr uint8_t endMarkerBytes[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
 void clearWorkingValues(DecoderState *s) {
     s->loopIndex = s->innerIndex = s->tableIndex = 0;
     s->alphabetSize = s->tableCount = s->selectorCount = s->blockEndSymbol = 0;
-    s->groupNumber = s->groupRemaining = s->symbol = 0;
+    s->groupNumber = s->groupRemaining = 0;
     s->blockCapacity = s->blockLength = s->runTotal = s->runWeight = 0;
-    s->currentLength = s->codeBits = s->codeValue = s->lastBit = 0;
-    s->currentTable = s->currentShortest = 0;
-    s->currentLimit = s->currentBase = s->currentPermutation = nullptr;
+    s->currentLength = s->codeBits = s->codeValue = 0;
+    s->currentTable = 0;
 }
 
 // The mode's link arrays, once per stream.  Arrays already held (from an
 // attempt whose other request failed) are kept, never requested twice.
 int allocateLinks(DecoderState *s) {
     JxStream *strm = s->owner;
-    size_t positions = static_cast<size_t>(s->blockSizeLevel) * BLOCK_UNIT;
+    size_t positions = static_cast<size_t>(blockCapacity(s->blockSizeLevel));
     if (s->lowMemoryMode) {
         if (s->smallLinksLow == nullptr)
             s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
@@ -52,7 +50,7 @@ int readTrailer(DecoderState *s) {
     uint32_t v;
     while (s->decodeState <= DSTATE_END_MARKER_6) {
         if (!readBits(s, 8, &v)) return JX_OK;
-        if (v != endMarkerBytes[s->decodeState - DSTATE_END_MARKER_2 + 1]) return JX_DATA_ERROR;
+        if (v != markerByte(STREAM_END_MARKER, s->decodeState - DSTATE_END_MARKER_2 + 1)) return JX_DATA_ERROR;
         s->decodeState++;
         if (s->decodeState == DSTATE_STREAM_CRC_1) s->expectedStreamCrc = 0;
     }
@@ -67,37 +65,78 @@ int readTrailer(DecoderState *s) {
 
 }  // namespace
 
-int decodeBlock(DecoderState *s) {
+void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory) {
+    // Everything starts defined, so no later read of a field depends on
+    // what the allocator left there.
+    std::memset(static_cast<void *>(s), 0, sizeof *s);
+    s->owner = owner;
+    s->kind = STREAM_KIND_DECOMPRESS;
+    s->decodeState = DSTATE_SIGNATURE;
+    s->verbosity = verbosity;
+    s->lowMemoryMode = static_cast<uint8_t>(lowMemory);
+    s->failure = JX_OK;
+}
+
+void releaseDecoder(DecoderState *s) {
+    streamFree(s->owner, s->fastLinks);
+    streamFree(s->owner, s->smallLinksLow);
+    streamFree(s->owner, s->smallLinksHigh);
+    s->fastLinks = nullptr;
+    s->smallLinksLow = nullptr;
+    s->smallLinksHigh = nullptr;
+}
+
+int readSignature(DecoderState *s) {
     uint32_t v;
     if (s->decodeState == DSTATE_SIGNATURE) clearWorkingValues(s);
+    while (s->decodeState < DSTATE_LEVEL) {
+        if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;
+        if (v != STREAM_SIGNATURE[s->decodeState - DSTATE_SIGNATURE]) return JX_DATA_ERROR_MAGIC;
+        s->decodeState++;
+    }
+    if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;
+    const int level = levelOfDigit(static_cast<uint8_t>(v));
+    if (level == 0) return JX_DATA_ERROR_MAGIC;
+    s->blockSizeLevel = level;
+    int r = allocateLinks(s);
+    if (r != JX_OK) return r;
+    s->decodeState = DSTATE_BLOCK_HEADER;
+    return JX_OK;
+}
+
+int placeDecoder(DecoderState *s, int level, int skipBits, uint8_t heldByte, uint32_t streamCrc) {
+    // Arrays of another level's size are given back for ones of this size.
+    if (level != s->blockSizeLevel) releaseDecoder(s);
+    s->blockSizeLevel = level;
+    s->decodeState = DSTATE_SIGNATURE;  // unplaced until the arrays are held
+    int r = allocateLinks(s);
+    if (r != JX_OK) return r;
+    clearWorkingValues(s);
+    s->decodeState = DSTATE_BLOCK_HEADER;
+    // Bits of bitBuffer above bitCount are never looked at.
+    s->bitBuffer = heldByte;
+    s->bitCount = skipBits == 0 ? 0 : 8 - skipBits;
+    s->actualStreamCrc = streamCrc;
+    s->failure = JX_OK;
+    return JX_OK;
+}
+
+int decodeBlock(DecoderState *s) {
+    uint32_t v;
+    if (s->decodeState >= DSTATE_SIGNATURE && s->decodeState < DSTATE_BLOCK_HEADER) {
+        int r = readSignature(s);
+        if (r != JX_OK) return r == DECODE_NEED_INPUT ? JX_OK : r;
+    }
 
     switch (s->decodeState) {
-    case DSTATE_SIGNATURE:
-    case DSTATE_SIGNATURE_2:
-    case DSTATE_SIGNATURE_3:
-        while (s->decodeState <= DSTATE_SIGNATURE_3) {
-            if (!readBits(s, 8, &v)) return JX_OK;
-            if (v != STREAM_SIGNATURE[s->decodeState - DSTATE_SIGNATURE]) return JX_DATA_ERROR_MAGIC;
-            s->decodeState++;
-        }
-        [[fallthrough]];
-    case DSTATE_LEVEL: {
-        s->decodeState = DSTATE_LEVEL;
-        if (!readBits(s, 8, &v)) return JX_OK;
-        if (v < LEVEL_DIGIT_BASE + 1 || v > LEVEL_DIGIT_BASE + 9) return JX_DATA_ERROR_MAGIC;
-        s->blockSizeLevel = static_cast<int32_t>(v - LEVEL_DIGIT_BASE);
-        int r = allocateLinks(s);
-        if (r != JX_OK) return r;
-    }
-        [[fallthrough]];
     case DSTATE_BLOCK_HEADER:
         s->decodeState = DSTATE_BLOCK_HEADER;
         if (!readBits(s, 8, &v)) return JX_OK;
-        if (v == endMarkerBytes[0]) {
+        if (v == markerByte(STREAM_END_MARKER, 0)) {
             s->decodeState = DSTATE_END_MARKER_2;
             return readTrailer(s);
         }
-        if (v != blockMarkerBytes[0]) return JX_DATA_ERROR;
+        if (v != markerByte(BLOCK_MARKER, 0)) return JX_DATA_ERROR;
         s->decodeState = DSTATE_BLOCK_MARKER_2;
         [[fallthrough]];
     case DSTATE_BLOCK_MARKER_2:
@@ -107,7 +146,7 @@ int decodeBlock(DecoderState *s) {
     case DSTATE_BLOCK_MARKER_6:
         while (s->decodeState <= DSTATE_BLOCK_MARKER_6) {
             if (!readBits(s, 8, &v)) return JX_OK;
-            if (v != blockMarkerBytes[s->decodeState - DSTATE_BLOCK_MARKER_2 + 1]) return JX_DATA_ERROR;
+            if (v != markerByte(BLOCK_MARKER, s->decodeState - DSTATE_BLOCK_MARKER_2 + 1)) return JX_DATA_ERROR;
             s->decodeState++;
         }
         s->blockNumber++;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/stream_kind.h"
 #include "kelvo.h"
 
 namespace kelvo {
@@ -86,17 +87,18 @@ static_assert((START_SPACING_MIN & (START_SPACING_MIN - 1)) == 0, "start points 
 constexpr int SEGMENT_LENGTH = 256;
 constexpr int SEGMENT_CHAINS = 32;
 constexpr int SEGMENT_BYTES = SEGMENT_CHAINS * SEGMENT_LENGTH;
-constexpr int32_t SEGMENT_STARTS_MAX = (9 * 100000) / SEGMENT_LENGTH + STRETCH_MAX + 1;
+constexpr int32_t SEGMENT_STARTS_MAX = BLOCK_CAPACITY_MAX / SEGMENT_LENGTH + STRETCH_MAX + 1;
 
 // The low-memory walk finds a position's byte from a table of buckets of
 // 2^BYTE_BUCKET_SHIFT positions: the byte of a bucket that lies within one
 // byte's range, or BYTE_BUCKET_MIXED for a bucket that straddles ranges.
 constexpr int BYTE_BUCKET_SHIFT = 8;
-constexpr int BYTE_BUCKETS = ((9 * 100000 - 1) >> BYTE_BUCKET_SHIFT) + 1;
+constexpr int BYTE_BUCKETS = ((BLOCK_CAPACITY_MAX - 1) >> BYTE_BUCKET_SHIFT) + 1;
 constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
 
 struct DecoderState {
     JxStream *owner;
+    StreamKind kind;     // STREAM_KIND_DECOMPRESS
     int32_t decodeState;
 
     uint8_t pendingByte;
@@ -170,7 +172,6 @@ struct DecoderState {
     int32_t blockEndSymbol;
     int32_t groupNumber;
     int32_t groupRemaining;
-    int32_t symbol;
     int32_t blockCapacity;
     int32_t blockLength;
     int32_t runTotal;
@@ -178,12 +179,7 @@ struct DecoderState {
     int32_t currentLength;
     int32_t codeBits;
     int32_t codeValue;
-    int32_t lastBit;
     int32_t currentTable;
-    int32_t currentShortest;
-    int32_t *currentLimit;
-    int32_t *currentBase;
-    int32_t *currentPermutation;
 
     // One-lookup decoding of short codes, built with the decode tables of
     // each block; its results are exactly those of the limit comparisons.
@@ -200,6 +196,10 @@ struct DecoderState {
     // Set by the output routines when a block ends right after four equal
     // bytes, where a repeat count must follow.
     uint8_t countByteMissing;
+
+    // Set by tests and fuzz targets alone: every fast path of the decoder
+    // gives way to the plain reference path beside it, which it must match.
+    uint8_t referencePaths;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

@@ -1,5 +1,4 @@
-// Huffman code construction: length-limited code lengths, canonical codes,
-// and the decoder's limit/base/permutation tables.
+// Huffman code construction: length-limited code lengths and canonical codes.
 #pragma once
 
 #include <cstdint>
@@ -13,10 +12,5 @@ void makeCodeLengths(uint8_t *lengths, const int32_t *freq, int alphabetSize, in
 // Canonical code values from lengths; minLength/maxLength are the extremes.
 void assignCodes(int32_t *codes, const uint8_t *lengths, int minLength, int maxLength,
                  int alphabetSize);
-
-// A code value v of length L is a symbol when v <= limit[L]; the symbol is
-// perm[v - base[L]].  limit and base have DECODE_TABLE_SIZE entries.
-void makeDecodeTables(int32_t *limit, int32_t *base, int32_t *perm, const uint8_t *lengths,
-                      int minLength, int maxLength, int alphabetSize);
 
 }  // namespace kelvo

@@ -1,5 +1,6 @@
 // One-shot buffer functions: one stream step over a whole buffer each.
 #include "kelvo.h"
+#include "common/limits.h"
 
 namespace {
 
@@ -19,11 +20,9 @@ void prepareLocalStream(JxStream *strm, const void *source, unsigned int sourceL
 extern "C" int jxBuffToBuffCompress(void *dest, unsigned int *destLen, const void *source,
                                     unsigned int sourceLen, int blockSizeLevel, int verbosity,
                                     int workLimitFactor) {
-    if (dest == nullptr || destLen == nullptr || source == nullptr || blockSizeLevel < 1 ||
-        blockSizeLevel > 9 || verbosity < 0 || verbosity > 4 || workLimitFactor < 0 ||
-        workLimitFactor > 250)
+    if (dest == nullptr || destLen == nullptr || source == nullptr || !kelvo::validBlockSizeLevel(blockSizeLevel) ||
+        !kelvo::validVerbosity(verbosity) || !kelvo::validWorkLimitFactor(workLimitFactor))
         return JX_PARAM_ERROR;
-    if (workLimitFactor == 0) workLimitFactor = 30;
 
     JxStream strm;
     prepareLocalStream(&strm, source, sourceLen, dest, *destLen);
@@ -46,7 +45,7 @@ extern "C" int jxBuffToBuffCompress(void *dest, unsigned int *destLen, const voi
 extern "C" int jxBuffToBuffDecompress(void *dest, unsigned int *destLen, const void *source,
                                       unsigned int sourceLen, int lowMemory, int verbosity) {
     if (dest == nullptr || destLen == nullptr || source == nullptr ||
-        (lowMemory != 0 && lowMemory != 1) || verbosity < 0 || verbosity > 4)
+        !kelvo::validLowMemory(lowMemory) || !kelvo::validVerbosity(verbosity))
         return JX_PARAM_ERROR;
 
     JxStream strm;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "io/file_handle.h"
+#include "common/limits.h"
 
 namespace kelvo {
 
@@ -51,8 +52,7 @@ extern "C" JxFile *jxReadOpen(int *error, FILE *f, int verbosity, int lowMemory,
     bool unusedConsistent = unused == nullptr
                                 ? nUnused == 0
                                 : nUnused >= 0 && nUnused <= JX_FILE_BUFFER_SIZE;
-    if (f == nullptr || (lowMemory != 0 && lowMemory != 1) || verbosity < 0 ||
-        verbosity > 4 || !unusedConsistent) {
+    if (f == nullptr || !kelvo::validLowMemory(lowMemory) || !kelvo::validVerbosity(verbosity) || !unusedConsistent) {
         storeResult(error, JX_PARAM_ERROR);
         return nullptr;
     }

@@ -2,13 +2,13 @@
 #include <cstdlib>
 
 #include "io/file_handle.h"
+#include "common/limits.h"
 
 namespace kelvo {
 
 JxFile *newWriterHandle(int *error, int blockSizeLevel, int verbosity, int workLimitFactor) {
     JxFile *h = allocateHandle(error, true);
     if (h == nullptr) return nullptr;
-    if (workLimitFactor == 0) workLimitFactor = 30;
     int rc = jxCompressInit(&h->stream, blockSizeLevel, verbosity, workLimitFactor);
     if (rc != JX_OK) {
         storeResult(error, rc);
@@ -58,8 +58,8 @@ void dropInput(JxFile *h) {
 extern "C" JxFile *jxWriteOpen(int *error, FILE *f, int blockSizeLevel, int verbosity,
                                int workLimitFactor) {
     storeResult(error, JX_OK);
-    if (f == nullptr || blockSizeLevel < 1 || blockSizeLevel > 9 || workLimitFactor < 0 ||
-        workLimitFactor > 250 || verbosity < 0 || verbosity > 4) {
+    if (f == nullptr || !kelvo::validBlockSizeLevel(blockSizeLevel) || !kelvo::validWorkLimitFactor(workLimitFactor) ||
+        !kelvo::validVerbosity(verbosity)) {
         storeResult(error, JX_PARAM_ERROR);
         return nullptr;
     }

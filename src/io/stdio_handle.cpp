@@ -2,19 +2,15 @@
 // read, write and close with plain counts instead of result codes.
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "io/file_handle.h"
+#include "common/limits.h"
 
 namespace {
 
 struct OpenMode {
     bool writing = false;
     int lowMemory = 0;
-    int blockSizeLevel = 9;
+    int blockSizeLevel = kelvo::BLOCK_SIZE_LEVEL_DEFAULT;
 };
 
 // Any level above 9 is as invalid as 10, so a long run of digits stops
@@ -42,12 +38,6 @@ OpenMode parseMode(const char *mode) {
 
 bool isStandardStream(FILE *f) { return f == stdin || f == stdout; }
 
-void useBinaryMode([[maybe_unused]] FILE *f) {
-#if defined(_WIN32)
-    _setmode(_fileno(f), _O_BINARY);
-#endif
-}
-
 // The handle and its stream are made before the FILE is obtained, so that
 // once a file opened for writing has been created or emptied nothing can
 // fail any more: a failed open never touches an existing file, and a failed
@@ -55,10 +45,10 @@ void useBinaryMode([[maybe_unused]] FILE *f) {
 JxFile *openHandle(const char *path, int fd, const char *mode, bool byDescriptor) {
     if (mode == nullptr) return nullptr;
     OpenMode m = parseMode(mode);
-    if (m.writing && (m.blockSizeLevel < 1 || m.blockSizeLevel > 9)) return nullptr;
+    if (m.writing && !kelvo::validBlockSizeLevel(m.blockSizeLevel)) return nullptr;
     const char *fileMode = m.writing ? "wb" : "rb";
 
-    JxFile *h = m.writing ? kelvo::newWriterHandle(nullptr, m.blockSizeLevel, 0, 30)
+    JxFile *h = m.writing ? kelvo::newWriterHandle(nullptr, m.blockSizeLevel, 0, kelvo::WORK_LIMIT_FACTOR_DEFAULT)
                           : kelvo::newReaderHandle(nullptr, 0, m.lowMemory, nullptr, 0);
     if (h == nullptr) return nullptr;
 
@@ -68,8 +58,8 @@ JxFile *openHandle(const char *path, int fd, const char *mode, bool byDescriptor
     } else if (path != nullptr && path[0] != '\0') {
         f = std::fopen(path, fileMode);
     } else {
+        // POSIX streams have no text mode: the standard ones need no switch.
         f = m.writing ? stdout : stdin;
-        useBinaryMode(f);
     }
     if (f == nullptr) {
         kelvo::discardHandle(h);

@@ -6,24 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/endian.h"
 #include "parallel/parallel.h"
 
 namespace kelvo {
 
 namespace {
-
-uint64_t loadBigEndian64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) v = (v << 8) | p[i];
-    return v;
-}
-
-void storeBigEndian64(uint8_t *p, uint64_t v) {
-    for (int i = 7; i >= 0; i--) {
-        p[i] = static_cast<uint8_t>(v);
-        v >>= 8;
-    }
-}
 
 void sinkWrite(ByteSink *sink, const uint8_t *bytes, size_t n) {
     if (sink->failure != JX_OK || n == 0) return;
@@ -69,8 +57,8 @@ void appendBytes(BitJoin *j, const uint8_t *p, size_t n) {
         } else {
             uint64_t carry = j->carry;
             for (; i + 8 <= chunk; i += 8) {
-                uint64_t w = loadBigEndian64(p + i);
-                storeBigEndian64(out + i, (carry << (64 - k)) | (w >> k));
+                uint64_t w = loadBe64(p + i);
+                storeBe64(out + i, (carry << (64 - k)) | (w >> k));
                 carry = w & mask;
             }
             for (; i < chunk; i++) {

@@ -8,11 +8,9 @@
 
 #include <cerrno>
 
-#include "encode/bit_writer.h"
-#include "encode/encode.h"
 #include "parallel/parallel.h"
-#include "stream/compress_stage.h"
 #include "common/hooks.h"
+#include "common/limits.h"
 
 namespace kelvo {
 
@@ -54,30 +52,20 @@ PooledBlock *acquireBlock(Coordinator *c) {
 }
 
 // The writer pieces that the serial stream writes straight into its own
-// bit stream are written here into the cutting state's bit writer and
-// joined like a block: from an empty writer, or, when that state codes
-// every block, behind the bits the last block left pending.
+// bit stream are written here by the cutting state and joined like a
+// block: from an empty writer, or, when that state codes every block,
+// behind the bits the last block left pending.
 void joinStreamHeader(Coordinator *c) {
-    EncoderState *s = c->pool->cut;
-    s->outputCount = 0;
-    writeStreamHeader(s);
-    uint64_t bits = static_cast<uint64_t>(s->outputCount) * 8;
-    if (!c->pool->inlineCoding) {
-        bits += static_cast<uint64_t>(s->bitCount);
-        flushBits(s);
-    }
-    appendBits(c->join, s->outputArea, bits);
+    appendBits(c->join, streamHeaderBits(c->pool->cut, !c->pool->inlineCoding));
 }
 
 void joinStreamEnd(Coordinator *c) {
-    EncoderState *s = c->pool->cut;
-    s->outputCount = 0;
-    if (!c->pool->inlineCoding) resetBitWriter(s);
-    s->randomisedBlockCount = c->randomisedBlocks;
-    // writeStreamEnd pads to a whole byte; from an empty writer the
-    // trailer's 80 bits need no padding, so both ways the bytes are exact.
-    writeStreamEnd(s);
-    appendBits(c->join, s->outputArea, static_cast<uint64_t>(s->outputCount) * 8);
+    appendBits(c->join, streamEndBits(c->pool->cut, c->randomisedBlocks, !c->pool->inlineCoding));
+}
+
+void joinHere(Coordinator *c, const CodedBits &bits) {
+    appendBits(c->join, bits);
+    if (bits.randomised) c->randomisedBlocks++;
 }
 
 // Codes a block on this thread, after every block ahead of it: the last
@@ -88,11 +76,9 @@ int codeHere(Coordinator *c, PooledBlock *b) {
     joinAllBlocks(c);
     EncoderState *own = coordinatorSet(c->pool);
     if (own == nullptr) return JX_MEM_ERROR;
-    loadBlock(own, b);
+    loadCutBlock(own, &b->block);
     releaseInputArea(c->pool, b);
-    uint64_t bits = encodeDetachedBlock(own);
-    appendBits(c->join, own->outputArea, bits);
-    if (own->randomisedFlag) c->randomisedBlocks++;
+    joinHere(c, encodeDetachedBlock(own));
     returnBlock(c->pool, b);
     return JX_OK;
 }
@@ -111,16 +97,15 @@ int runCompression(Coordinator *c, InputSource *in) {
             b = acquireBlock(c);
             if (sink->failure != JX_OK) return sink->failure;
             if (b == nullptr) return JX_MEM_ERROR;
-            cut->blockBytes = b->blockBytes;
         }
 
-        beginBlock(cut, ++number, carry);
+        beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->block.bytes);
         FillResult how;
         while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
         if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
         last = endBlock(cut, in, how, &carry);
 
-        if (cut->blockLength == 0) {
+        if (blockIsEmpty(cut)) {
             // Only an empty input ends in an empty block; it writes nothing.
             if (b != nullptr) returnBlock(pool, b);
             continue;
@@ -128,12 +113,11 @@ int runCompression(Coordinator *c, InputSource *in) {
         // The combined CRC is folded here, in block order, as the stream does.
         finishBlockCrc(cut);
         if (pool->inlineCoding) {
-            appendBits(c->join, cut->outputArea, encodeContinuedBlock(cut));
-            if (cut->randomisedFlag) c->randomisedBlocks++;
+            joinHere(c, encodeContinuedBlock(cut));
             if (sink->failure != JX_OK) return sink->failure;
             continue;
         }
-        storeCutBlock(cut, b);
+        storeCutBlock(cut, &b->block);
         if ((last && pool->inFlightCount == 0) || !dispatchBlock(pool, b)) {
             int rc = codeHere(c, b);
             if (rc != JX_OK) return rc;
@@ -165,7 +149,7 @@ int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink
     PoolSettings ps{};
     ps.blockSizeLevel = settings.blockSizeLevel;
     ps.verbosity = settings.verbosity;
-    ps.workLimitFactor = settings.workLimitFactor == 0 ? 30 : settings.workLimitFactor;
+    ps.workLimitFactor = effectiveWorkLimitFactor(settings.workLimitFactor);
     ps.workers = workersFor(settings.threads, settings.verbosity);
     ps.allocFn = settings.allocFn;
     ps.freeFn = settings.freeFn;
@@ -203,8 +187,8 @@ using namespace kelvo;
 namespace {
 
 bool validSettings(int blockSizeLevel, int verbosity, int workLimitFactor, int threads) {
-    return blockSizeLevel >= 1 && blockSizeLevel <= 9 && verbosity >= 0 && verbosity <= 4 &&
-           workLimitFactor >= 0 && workLimitFactor <= 250 && threads >= 0;
+    return validBlockSizeLevel(blockSizeLevel) && validVerbosity(verbosity) && validWorkLimitFactor(workLimitFactor) &&
+           threads >= 0;
 }
 
 ParallelSettings defaultSettings(int blockSizeLevel, int verbosity, int workLimitFactor, int threads) {

@@ -1,8 +1,5 @@
 #include "parallel/positioned_decoder.h"
 
-
-#include "decode/decode.h"
-
 namespace kelvo {
 
 int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory) {
@@ -14,27 +11,21 @@ int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory) {
 }
 
 int takeSignature(PositionedDecoder *d, const uint8_t *bytes, size_t length) {
-    // The signature is the only thing before the first block header, so
-    // the stream functions themselves read it; they stop there for want of
-    // further input.
     d->strm.nextIn = bytes;
     d->strm.availIn = static_cast<unsigned int>(length);
-    d->strm.nextOut = nullptr;
-    d->strm.availOut = 0;
-    int rc = jxDecompress(&d->strm);
-    if (rc < 0) return rc;
-    if (d->state->decodeState != DSTATE_BLOCK_HEADER) return STEP_NEED_INPUT;
-    d->level = d->state->blockSizeLevel;
+    int rc = readSignature(d->state);
+    if (rc != JX_OK) return rc;
+    d->level = decoderLevel(d->state);
     return JX_OK;
 }
 
 int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory) {
     if (startPositionedDecoder(d, 0, lowMemory) != JX_OK) return JX_MEM_ERROR;
-    const uint8_t signature[4] = {'J', 'X', 'h', static_cast<uint8_t>('0' + level)};
-    if (takeSignature(d, signature, sizeof signature) != JX_OK) {
+    if (placeDecoder(d->state, level, 0, 0, 0) != JX_OK) {
         closePositionedDecoder(d);
         return JX_MEM_ERROR;
     }
+    d->level = level;
     return JX_OK;
 }
 
@@ -44,38 +35,16 @@ void closePositionedDecoder(PositionedDecoder *d) {
 }
 
 void placeAtBlockHeader(PositionedDecoder *d, uint64_t bit, uint8_t heldByte, uint32_t streamCrc) {
-    DecoderState *s = d->state;
-    s->decodeState = DSTATE_BLOCK_HEADER;
-    int offset = static_cast<int>(bit & 7);
-    // Bits of bitBuffer above bitCount are never looked at.
-    s->bitBuffer = offset == 0 ? 0 : heldByte;
-    s->bitCount = offset == 0 ? 0 : 8 - offset;
-    s->actualStreamCrc = streamCrc;
-    s->failure = JX_OK;
-    uint64_t next = bit / 8 + (offset == 0 ? 0 : 1);
-    feedInput(d, nullptr, 0, next);
+    const int skipBits = static_cast<int>(bit & 7);
+    // The level is the decoder's own, whose arrays it holds: nothing to obtain.
+    placeDecoder(d->state, d->level, skipBits, heldByte, streamCrc);
+    feedInput(d, nullptr, 0, bit / 8 + (skipBits == 0 ? 0 : 1));
 }
 
-int decodeToOutput(PositionedDecoder *d) {
-    DecoderState *s = d->state;
-    int r = decodeBlock(s);
-    if (r == JX_END_OF_STREAM) return streamCrcMatches(s) ? STEP_STREAM_END : JX_DATA_ERROR;
-    if (r < 0) return r;
-    return s->decodeState == DSTATE_OUTPUT ? STEP_DECODED : STEP_NEED_INPUT;
-}
+int decodeToOutput(PositionedDecoder *d) { return decodeNextBlock(d->state); }
 
-int writeDecodedBlock(PositionedDecoder *d) {
-    int r = emitAndCheckBlock(d->state);
-    if (r < 0) return r;
-    return r == BLOCK_CHECKED ? STEP_BLOCK_DONE : STEP_NEED_OUTPUT;
-}
+int writeDecodedBlock(PositionedDecoder *d) { return writeReadyBlock(d->state); }
 
-int serialStep(PositionedDecoder *d) {
-    for (;;) {
-        if (d->state->decodeState == DSTATE_OUTPUT) return writeDecodedBlock(d);
-        int r = decodeToOutput(d);
-        if (r != STEP_DECODED) return r;
-    }
-}
+int serialStep(PositionedDecoder *d) { return decodeStep(d->state); }
 
 }  // namespace kelvo

@@ -1,14 +1,13 @@
-// The serial decoder, set down at any block header of a stream.  Decoding a
-// block depends on nothing but the bits from its marker on, the stream's
-// level and the memory mode, so a decoder placed at a block's first bit
-// reads and writes exactly what the serial stream does when it gets there.
+// The block decoder (decode/block_decoder.h) with input offsets: set down at
+// any block header of a stream, it is handed the input in pieces whose
+// offsets it keeps, so that it can tell where in the input it is.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "kelvo.h"
-#include "decode/decoder_state.h"
+#include "decode/block_decoder.h"
 
 namespace kelvo {
 
@@ -50,7 +49,7 @@ inline uint64_t nextInputByte(const PositionedDecoder *d) {
 
 // The input bit that the decoder reads next.
 inline uint64_t nextInputBit(const PositionedDecoder *d) {
-    return nextInputByte(d) * 8 - static_cast<uint64_t>(d->state->bitCount);
+    return nextInputByte(d) * 8 - static_cast<uint64_t>(heldBits(d->state));
 }
 
 inline void feedInput(PositionedDecoder *d, const uint8_t *bytes, size_t length, uint64_t offset) {
@@ -67,11 +66,11 @@ inline void offerOutput(PositionedDecoder *d, uint8_t *space, size_t length) {
 
 // Results of the steps below, beside the library's negative codes.
 enum StepResult : int {
-    STEP_NEED_INPUT = 100,   // the input piece is used up
-    STEP_NEED_OUTPUT,        // the output space is full
-    STEP_DECODED,            // a block is decoded, its output not yet written
-    STEP_BLOCK_DONE,         // a block is written and its CRC matched; at the next header
-    STEP_STREAM_END,         // the trailer is read and the combined CRC matched
+    STEP_NEED_INPUT = DECODE_NEED_INPUT,
+    STEP_NEED_OUTPUT = DECODE_NEED_OUTPUT,
+    STEP_DECODED = DECODE_BLOCK_READY,
+    STEP_BLOCK_DONE = DECODE_BLOCK_DONE,
+    STEP_STREAM_END = DECODE_STREAM_END,
 };
 
 // Reads until a block is decoded (STEP_DECODED) or the input runs out
@@ -82,8 +81,8 @@ int decodeToOutput(PositionedDecoder *d);
 // Writes the decoded block into the output space: STEP_NEED_OUTPUT, or
 // STEP_BLOCK_DONE when the block is complete and its CRC matched (the
 // stream CRC then includes it), or JX_DATA_ERROR for a mismatch (the
-// block's CRC is then in state->actualBlockCrc) or a block that ends where
-// a repeat count is due (state->countByteMissing).  Diagnostics as the
+// block's CRC is then writtenBlockCrc(state)) or a block that ends where
+// a repeat count is due (missingCountByte(state)).  Diagnostics as the
 // stream functions print them, at the decoder's verbosity.
 int writeDecodedBlock(PositionedDecoder *d);
 

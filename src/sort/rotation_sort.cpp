@@ -23,6 +23,7 @@
 #endif
 
 #include "sort/sort.h"
+#include "common/endian.h"
 #include "common/internal_error.h"
 
 namespace kelvo {
@@ -31,16 +32,6 @@ const int32_t shellIncrements[SHELL_INCREMENT_COUNT] = {
     1, 4, 13, 40, 121, 364, 1093, 3280, 9841, 29524, 88573, 265720, 797161, 2391484};
 
 namespace {
-
-// Pending (lo, hi, depth) ranges of one quicksort call.  Each partition
-// pushes three parts and takes the greater one next, leaving the smaller and
-// the equal part behind; taking a smaller or greater part drops the median's
-// byte value from the range, so at most 255 such steps follow one another at
-// one depth, and depths 0 to QUICKSORT_DEPTH_LIMIT are partitioned.  That
-// bounds the pending ranges whatever the block, so the limit below is never
-// reached.  One spare entry: an iteration pops one triple and pushes three
-// before the limit is tested again.
-constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
 
 // hi stays below 2^21 (an empty part may push lo - 1 = -1) and a pushed depth
 // is at most QUICKSORT_DEPTH_LIMIT + 1, so both share one word and the stack,
@@ -69,22 +60,8 @@ inline int32_t saturatedWork(int64_t work) {
 // prefetches the bytes and tags of the insertion this many ahead.
 constexpr int32_t SHELL_PREFETCH_AHEAD = 2;
 
-// Little-endian loads: byte or tag k of the loaded word is its k-th lane, so
-// a count of trailing zeros finds the first difference.
-inline uint32_t loadLe32(const void *p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-    return v;
-}
-
-inline uint64_t loadLe64(const void *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    return v;
-}
-
+// Bytes and tags are loaded little-endian: byte or tag k of the loaded word
+// is its k-th lane, so a count of trailing zeros finds the first difference.
 inline uint64_t loadTagsLe64(const uint16_t *p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -97,12 +74,7 @@ inline uint64_t loadTagsLe64(const uint16_t *p) {
 
 // The first six bytes at p as one number, the first byte most significant,
 // so that comparing two of them compares the bytes in order.
-inline uint64_t leadingBytes(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v >> 16;
-}
+inline uint64_t leadingBytes(const uint8_t *p) { return loadBe64(p) >> 16; }
 
 inline int32_t reducedPosition(int32_t p, int32_t n) {
     if (p >= n) p = (p - n >= n) ? p % n : p - n;
@@ -195,6 +167,9 @@ struct alignas(64) Probe {
     p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
     p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
     p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
+#else
+    // The portable comparison walks from the seventh position itself.
+    (void)t;
 #endif
     return p;
 }
@@ -451,10 +426,10 @@ bool keysAllDiffer(const SortKey *key, int32_t count) {
 // comparison.  The passes, their comparisons and their results are those of
 // the plain shell sort, and so are the work count and the points where it
 // gives up.
-void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+void simpleSortLocal(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -566,10 +541,10 @@ constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 // to the block only when the rotations agree on all 22.  The passes, their
 // comparisons and their results, the work count and the points where it
 // gives up are those of the plain shell sort.
-void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+void simpleSortProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -611,7 +586,7 @@ void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int
 
 }  // namespace
 
-void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     const int32_t count = hi - lo + 1;
     if (count < 2) return;
 
@@ -628,7 +603,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
 
     int32_t *__restrict sp = s->sortedPositions;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -665,7 +640,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     s->workCount = saturatedWork(work);
 }
 
-void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     PendingRange stack[QUICKSORT_STACK_LIMIT + 1];
     int pending = 0;
     int32_t *__restrict sp = s->sortedPositions;

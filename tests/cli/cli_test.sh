@@ -67,7 +67,7 @@ exists() { [[ -e $1 ]] || fail "$1 missing"; }
 absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
 no_temp_files() {
     local left
-    left=$(find "${1:-.}" -name '.kelvo-*' | head -1)
+    left=$(find "${1:-.}" -name '.*.kelvo-*' | head -1)
     [[ -z $left ]] || fail "temporary file left behind: $left"
 }
 
@@ -79,7 +79,10 @@ make_sample() {
 case_options() {
     expect 0 "$KELVO" --help >out
     grep -q '^Usage: kelvo' out || fail "--help shows no usage"
-    grep -qF -- '--decompress' out || fail "--help does not list --decompress"
+    local listed
+    for listed in --decompress '-r, --recursive' '-S, --suffix=SUF' '-M, --memlimit=SIZE'; do
+        grep -qF -- "$listed" out || fail "--help does not list $listed"
+    done
     expect 0 "$KELVO" -h >out2
     same out out2
 
@@ -102,6 +105,45 @@ case_options() {
     # Output that cannot be written is a failure, not silence.
     expect 1 "$KELVO" --help >/dev/full
     stderr_has "No space left on device"
+}
+
+case_environment_options() {
+    make_sample a
+    cp a a.orig
+    # Options from KELVO_OPT come first: the command line wins.
+    KELVO_OPT=-1 expect 0 "$KELVO" -c a >l1.jx
+    [[ $(head -c 4 l1.jx) == JXh1 ]] || fail "KELVO_OPT=-1 does not write level 1"
+    KELVO_OPT=-1 expect 0 "$KELVO" -c -4 a >l4.jx
+    [[ $(head -c 4 l4.jx) == JXh4 ]] || fail "-4 does not win over KELVO_OPT=-1"
+    KELVO_OPT=$' -2\t-k\n--threads 2 ' expect 0 "$KELVO" a
+    [[ $(head -c 4 a.jx) == JXh2 ]] || fail "words split at blanks are not taken"
+    same a a.orig
+    rm a.jx
+    KELVO_OPT=-q expect 0 "$KELVO" -vk a
+    stderr_has "% saved"
+    rm a.jx
+    KELVO_OPT="" expect 0 "$KELVO" -k a
+    rm a.jx
+    # Only option words: a file name would be handled by every run.
+    local bad
+    for bad in a "-k a" - "-- -k" --bogus "-T" "-T x"; do
+        KELVO_OPT=$bad expect 1 "$KELVO" -k a
+        stderr_has "kelvo: KELVO_OPT: "
+        stderr_has "Try 'kelvo --help'"
+        absent a.jx
+    done
+    KELVO_OPT="-k a" expect 1 "$KELVO" -k a
+    stderr_has "kelvo: KELVO_OPT: only options may be given here, not 'a'"
+    # Tuning a program that runs kelvo itself.
+    if command -v tar >/dev/null; then
+        mkdir d
+        cp a d/a
+        KELVO_OPT=-3 tar -I "$KELVO" -cf d.tjx d || fail "tar -I kelvo failed"
+        [[ $(head -c 4 d.tjx) == JXh3 ]] || fail "tar -I kelvo did not take KELVO_OPT"
+        rm -r d
+        KELVO_OPT=-3 tar -I "$KELVO" -xf d.tjx || fail "tar -I kelvo -x failed"
+        same d/a a.orig
+    fi
 }
 
 case_levels() {
@@ -271,6 +313,60 @@ case_unknown_suffix() {
     absent x.jx.jx
     expect 2 "$KELVO" -q x.jx
     stderr_empty
+}
+
+case_suffix() {
+    make_sample a
+    cp a a.orig
+    expect 0 "$KELVO" -S .kx a
+    absent a
+    exists a.kx
+    # Another suffix is not recognised unless asked for.
+    expect 2 "$KELVO" -d a.kx
+    stderr_has "kelvo: a.kx: unknown suffix -- ignored"
+    expect 0 "$KELVO" -d --suffix=.kx a.kx
+    same a a.orig
+    # With -S, the usual suffixes are still recognised when decompressing,
+    # and refused when compressing.
+    expect 0 "$KELVO" -k a
+    rm a
+    expect 0 "$KELVO" -dS .kx a.jx
+    same a a.orig
+    cp a a.kx
+    expect 2 "$KELVO" -S .kx a.kx
+    stderr_has "kelvo: a.kx: already has .kx suffix -- unchanged"
+    rm a.kx
+    # Suffixes of any case, as on systems that keep names in capitals.
+    local name
+    for name in A.JX B.Jx C.TJX; do
+        "$KELVO" -c a >"$name"
+    done
+    expect 0 "$KELVO" -d A.JX B.Jx C.TJX
+    same A a.orig
+    same B a.orig
+    same C.tar a.orig
+    cp a D.JX
+    expect 2 "$KELVO" D.JX
+    stderr_has "kelvo: D.JX: already has .JX suffix -- unchanged"
+    # -c ignores the suffix; -r uses it.
+    expect 0 "$KELVO" -c -S .kx a >a.c.jx
+    expect 0 "$KELVO" -dc a.c.jx >out
+    same out a.orig
+    mkdir d
+    cp a d/x
+    expect 0 "$KELVO" -r -S _k d
+    exists d/x_k
+    expect 0 "$KELVO" -dr -S _k d
+    same d/x a.orig
+    # Suffixes that cannot make a name.
+    local bad
+    for bad in "" a/b "$(printf '%031d' 0)"; do
+        expect 1 "$KELVO" -S "$bad" a
+        stderr_has "for '-S'"
+        exists a
+    done
+    expect 1 "$KELVO" --suffix= a
+    stderr_has "kelvo: invalid argument '' for '--suffix'"
 }
 
 case_several_files_one_bad() {
@@ -478,6 +574,160 @@ case_not_regular_and_links() {
     expect 1 "$KELVO" dir missing
 }
 
+# Set-id files are never replaced (not even with -f): each operation that
+# writes a file skips them; -c and -t read them.
+check_set_id_refused() {
+    local run=("$@") mode which
+    for mode in 4755:user 2755:group 6755:user; do
+        which=${mode#*:}
+        mode=${mode%%:*}
+        "${run[@]}" sh -c 'seq 1 2000 >prog && chmod "$1" prog' sh "$mode"
+        cp prog prog.orig
+        local op
+        for op in "" -k -f -kf; do
+            expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} $op prog
+            stderr_has "kelvo: prog: is set-$which-ID on execution -- ignored"
+            absent prog.jx
+            [[ $(stat -c %a prog) == "$mode" ]] || fail "prog lost mode $mode"
+            same prog prog.orig
+        done
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -c prog >prog.out
+        expect 0 "$PROGRAM" -dc prog.out >prog.back
+        same prog.back prog.orig
+        # A compressed file with the bits is not decompressed into one.
+        "${run[@]}" sh -c 'cp prog.out prog.jx && chmod "$1" prog.jx' sh "$mode"
+        rm prog
+        expect 2 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -d prog.jx
+        stderr_has "kelvo: prog.jx: is set-$which-ID on execution -- ignored"
+        absent prog
+        exists prog.jx
+        expect 0 "${run[@]}" "$PROGRAM" ${THREADS:+-T$THREADS} -t prog.jx
+        rm -f prog.jx prog.out prog.back prog.orig
+    done
+    no_temp_files
+}
+
+case_set_id_files() {
+    [[ $(id -u) == 0 ]] || { echo "not root: skipped"; exit $SKIP; }
+    check_set_id_refused
+    # The same for an ordinary user, in a directory of its own.
+    local runner
+    if command -v setpriv >/dev/null; then
+        runner=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    elif command -v runuser >/dev/null; then
+        runner=(runuser -u nobody --)
+    else
+        echo "no setpriv or runuser: the ordinary user part skipped"
+        return
+    fi
+    chmod 755 "$WORK"
+    mkdir user
+    chown nobody: user
+    cd user || return
+    "${runner[@]}" true || { echo "cannot run as nobody: skipped"; exit $SKIP; }
+    check_set_id_refused "${runner[@]}"
+    cd ..
+}
+
+# A tree of regular files, in d/ and two levels below, and their copy.
+make_tree() {
+    mkdir -p d/sub/deeper d/empty
+    make_sample d/a
+    seq 1 3000 >d/sub/b
+    seq 5 7 9000 >"d/sub/deeper/c with space"
+    : >d/sub/zero
+    rm -rf tree.orig
+    cp -a d tree.orig
+}
+
+case_recursive() {
+    make_tree
+    "$KELVO" -c d/a >d/sub/done.jx
+    cp d/sub/done.jx done.orig
+    expect 0 "$KELVO" -r d
+    stderr_empty
+    local f
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        absent "d/$f"
+        exists "d/$f.jx"
+    done
+    # What already has the suffix is passed over without a word unless -v.
+    same d/sub/done.jx done.orig
+    absent d/sub/done.jx.jx
+    [[ -d d/empty ]] || fail "an empty directory went away"
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    for f in a sub/b "sub/deeper/c with space" sub/zero; do
+        same "d/$f" "tree.orig/$f"
+        absent "d/$f.jx"
+    done
+    same d/sub/done tree.orig/a
+    rm d/sub/done
+    # Decompressing and testing take only names with a known suffix.
+    "$KELVO" d/a
+    expect 0 "$KELVO" -dr d
+    stderr_empty
+    absent d/a.jx
+    same d/a tree.orig/a
+    same d/sub/b tree.orig/sub/b
+    expect 0 "$KELVO" -rk d
+    expect 0 "$KELVO" -trv d
+    stderr_has "d/sub/b.jx: OK"
+    stderr_has "kelvo: d/sub/b: unknown suffix -- ignored"
+    expect 0 "$KELVO" -rvf -k d/sub
+    stderr_has "kelvo: d/sub/b.jx: already has .jx suffix -- unchanged"
+    invert_bytes d/sub/b.jx 100 1
+    expect 1 "$KELVO" -tr d
+    stderr_has "kelvo: d/sub/b.jx: compressed data is corrupt"
+    find d -name '*.jx' -delete
+
+    # -c: one concatenation, in name order.
+    expect 0 "$KELVO" -rc d >all.jx
+    "$KELVO" -dc all.jx >all.out
+    cat d/a d/sub/b "d/sub/deeper/c with space" d/sub/zero | cmp -s - all.out || fail "-rc order or content"
+    exists d/a
+    no_temp_files d
+
+    # Without -r a directory is still skipped.
+    expect 2 "$KELVO" d
+    stderr_has "kelvo: d: is a directory -- ignored"
+    exists d/a
+}
+
+case_recursive_links_and_others() {
+    make_tree
+    ln -s a d/link
+    ln -s sub d/dirlink
+    ln -s d dlink
+    mkfifo d/fifo
+    expect 2 "$KELVO" -r d
+    stderr_has "kelvo: d/link: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/dirlink: is a symbolic link -- ignored"
+    stderr_has "kelvo: d/fifo: is not a regular file -- ignored"
+    [[ -L d/link && -L d/dirlink && -p d/fifo ]] || fail "a link or the FIFO was replaced"
+    exists d/a.jx
+    exists d/sub/b.jx
+    # The other files went once, through their own directory.
+    [[ $(grep -c . "$WORK/err") == 3 ]] || fail "unexpected messages: $(cat "$WORK/err")"
+    expect 0 "$KELVO" -dr d/sub
+    # A link named on the command line: skipped, or followed with -f.
+    expect 2 "$KELVO" -r dlink
+    stderr_has "kelvo: dlink: is a symbolic link -- ignored"
+    exists d/sub/b
+    rm d/link d/dirlink d/fifo
+    expect 0 "$KELVO" -rf dlink
+    exists d/sub/b.jx
+    expect 0 "$KELVO" -drf dlink
+    same d/sub/b tree.orig/sub/b
+    # With -f a link to a file inside is followed, one to a directory not.
+    ln -s sub/b d/blink
+    ln -s sub d/dirlink
+    expect 2 "$KELVO" -rfk d
+    stderr_has "kelvo: d/dirlink: is a directory -- ignored"
+    exists d/blink.jx
+    no_temp_files d
+}
+
 case_end_of_options() {
     make_sample ./-v
     cp ./-v orig
@@ -486,6 +736,67 @@ case_end_of_options() {
     absent ./-v
     expect 0 "$KELVO" -d -- -v.jx
     same ./-v orig
+}
+
+# No byte of stderr is a control character but newline (and the carriage
+# return of the status line): a crafted name cannot forge a message or
+# drive the terminal.
+stderr_clean() {
+    if LC_ALL=C grep -q $'[\x01-\x09\x0b\x0c\x0e-\x1f\x7f\x9b]' "$WORK/err"; then
+        fail "control characters in stderr: $(od -c "$WORK/err" | head -5)"
+    fi
+}
+
+case_hostile_names() {
+    # Each name, and how a message shows it and its .jx: as a shell would
+    # read it back.
+    local files=($'a\nb' $'\e[2J\e]0;owned\a.txt' $'x\x9by')
+    local shown=("'a'\$'\\n''b'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt'" "'x'\$'\\233''y'")
+    local shownjx=("'a'\$'\\n''b.jx'" "\$'\\033''[2J'\$'\\033'']0;owned'\$'\\a''.txt.jx'" "'x'\$'\\233''y.jx'")
+    local i file name
+    for i in 0 1 2; do
+        file=${files[i]}
+        seq 1 1000 >"$file"
+        cp "$file" orig
+        expect 0 "$KELVO" -v "$file"
+        stderr_clean
+        stderr_has "${shown[i]}: "
+        stderr_has "replaced with ${shownjx[i]}"
+        exists "$file.jx"
+        expect 0 "$KELVO" -d "$file.jx"
+        same "$file" orig
+        expect 0 "$KELVO" --progress -k "$file"
+        stderr_clean
+        expect 1 "$KELVO" "$file"
+        stderr_clean
+        stderr_has "kelvo: ${shownjx[i]}: already exists; not overwritten"
+        rm "$file.jx"
+        expect 1 "$KELVO" "missing$file"
+        stderr_clean
+        expect 2 "$KELVO" -d "$file"
+        stderr_has "kelvo: ${shown[i]}: unknown suffix -- ignored"
+        mkdir "dir$file"
+        expect 2 "$KELVO" "dir$file"
+        stderr_clean
+        # Usage errors show the argument the same way.
+        expect 1 "$KELVO" "--$file"
+        stderr_clean
+        expect 1 "$KELVO" "--threads=$file"
+        stderr_clean
+        rm -r "$file" "dir$file"
+    done
+    stderr_has "kelvo: invalid argument 'x'\$'\\233''y' for '--threads'"
+    # Printable names, UTF-8 ones too, are shown as they are; a quote only
+    # when there is something else to quote.
+    for name in "café" "it's here" "ünï cødé"; do
+        seq 1 100 >"$name"
+        expect 1 "$KELVO" -d "$name.jx"
+        stderr_has "kelvo: $name.jx: No such file or directory"
+        rm "$name"
+    done
+    printf 'x\n' >$'it\'s\n'
+    expect 2 "$KELVO" -d $'it\'s\n'
+    stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
 }
 
 case_verbose_and_quiet() {
@@ -513,11 +824,13 @@ case_progress() {
     make_sample a 200000
     expect 0 "$KELVO" --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
+    # One system of units: binary sizes, binary rates.
+    grep -q ' MB\| kB\| KB' "$WORK/err" && fail "decimal units on the status line: $(cat "$WORK/err")"
     # The line is cleared at the end: the last thing written is a carriage return.
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" --progress -dc <a.jx >out
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" --no-progress -kf a
     stderr_empty
@@ -538,7 +851,7 @@ case_progress_on_terminal() {
     # Input that pauses makes the work long on any machine.
     local slow="{ seq 1 200000; sleep 1.5; seq 1 200000; }"
     script -qec "$slow | $KELVO >slow.jx" /dev/null >tty.out </dev/null
-    grep -q '(stdin): .*MiB.*MB/s' tty.out || fail "no status line for a long compression"
+    grep -q '(stdin): .*MiB  .*MiB/s' tty.out || fail "no status line for a long compression"
     [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
     "$KELVO" -d <slow.jx | cmp -s - <(seq 1 200000; seq 1 200000) || fail "slow pipe round trip differs"
     script -qec "$slow | $KELVO --no-progress >slow.jx" /dev/null >tty.out </dev/null
@@ -758,7 +1071,9 @@ case_threads_failures() {
 }
 
 # Threads of a kelvo that has coded the first part of its input and waits for
-# the rest: the thread count chosen is the one that runs.
+# the rest: the thread count chosen is the one that runs.  RUN_WITH, when
+# set, is a command that runs kelvo (taskset and the like).
+RUN_WITH=()
 threads_while_working() {
     local input=$1
     shift
@@ -766,7 +1081,7 @@ threads_while_working() {
     mkfifo fifo
     { cat "$input"; while [[ ! -e release ]]; do sleep 0.02; done; } >fifo &
     local writer=$!
-    "$KELVO" "$@" <fifo >held.out 2>/dev/null &
+    "${RUN_WITH[@]}" "$KELVO" "$@" <fifo >held.out 2>/dev/null &
     local pid=$! waited=0
     while [[ ! -s held.out ]] && kill -0 "$pid" 2>/dev/null && [[ $waited -lt 1500 ]]; do
         sleep 0.02
@@ -796,19 +1111,198 @@ case_threads_workers() {
     same held.out r
 }
 
+case_threads_memory_limit() {
+    [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
+    seq 1 400000 >a   # three blocks at -9
+    "$KELVO" -T1 -c a >a.1.jx
+    # At -9 a thread needs about 10 MiB: 40 MiB is room for three.
+    expect 0 "$KELVO" -v -T8 --memlimit=40M -c a >a.8.jx
+    stderr_has "kelvo: 3 threads instead of 8, to stay within the memory limit of 40.0 MiB"
+    same a.1.jx a.8.jx
+    local count
+    count=$(threads_while_working a -T8 -M40MiB)
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "-T8 -M40MiB runs $count threads"
+    count=$(threads_while_working a -T8 -M1K)
+    [[ $count == 1 ]] || fail "-T8 -M1K runs $count threads"
+    expect 0 "$KELVO" -v -T8 -M1K -c a >a.m.jx
+    stderr_has "kelvo: 1 thread instead of 8, to stay within the memory limit of 1.0 KiB"
+    same a.1.jx a.m.jx
+    # Decompression, where the level comes from the file.
+    expect 0 "$KELVO" -dv -T8 -M30M -c a.1.jx >out
+    stderr_has "1 thread instead of 8"
+    same out a
+    "$KELVO" -1 -T1 -c a >a1.jx
+    expect 0 "$KELVO" -dv -T8 -M30M -c a1.jx >out
+    stderr_has "3 threads instead of 8"
+    # No limit, a share of memory, the default again: no note.
+    local form
+    for form in max 100% 0 1G 2GiB 4096m; do
+        expect 0 "$KELVO" -v -T8 "--memlimit=$form" -c a >a.f.jx
+        grep -q "instead of" "$WORK/err" && fail "--memlimit=$form lowered the threads: $(cat "$WORK/err")"
+        same a.1.jx a.f.jx
+    done
+    local bad
+    for bad in "" x 10X 5MiBs 0% 101% -5 1.5G 99999999999999999999 20000000000T; do
+        expect 1 "$KELVO" "--memlimit=$bad" -c a
+        stderr_has "invalid argument"
+    done
+}
+
+# A control group with a quota of two CPUs, for the running test, or
+# nothing where none can be made.
+make_cpu_quota_group() {
+    local group
+    if [[ -w /sys/fs/cgroup/cpu && -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]]; then
+        group=/sys/fs/cgroup/cpu/kelvo-test-$$
+        mkdir "$group" 2>/dev/null || return
+        if echo 100000 >"$group/cpu.cfs_period_us" && echo 200000 >"$group/cpu.cfs_quota_us"; then
+            echo "$group"
+        else
+            rmdir "$group"
+        fi
+    elif [[ -w /sys/fs/cgroup ]] && grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+        group=/sys/fs/cgroup/kelvo-test-$$
+        mkdir "$group" 2>/dev/null || return
+        if echo "200000 100000" >"$group/cpu.max"; then echo "$group"; else rmdir "$group"; fi
+    fi 2>/dev/null
+}
+
+# The default thread count: one per CPU that the process may use.
+case_threads_usable_cpus() {
+    [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
+    command -v taskset >/dev/null || { echo "no taskset: skipped"; exit $SKIP; }
+    seq 1 400000 >a
+    local count
+    RUN_WITH=(taskset -c 0)
+    count=$(threads_while_working a -1)
+    [[ $count == 1 ]] || fail "one CPU: $count threads"
+    if [[ $(nproc --all) -ge 2 ]]; then
+        RUN_WITH=(taskset -c 0,1)
+        count=$(threads_while_working a -1)
+        # Two workers and the main thread, or fewer while workers start.
+        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "two CPUs: $count threads"
+        # A count asked for is not bounded by the CPUs.
+        count=$(threads_while_working a -1 -T6)
+        [[ $count =~ ^[0-9]+$ && $count -gt 3 ]] || fail "two CPUs, -T6: $count threads"
+    fi
+    RUN_WITH=()
+    [[ $(nproc --all) -ge 3 ]] || return
+    local group
+    group=$(make_cpu_quota_group)
+    if [[ -z $group ]]; then
+        echo "no control group with a CPU quota can be made here: that part skipped"
+        return
+    fi
+    RUN_WITH=(sh -c 'echo $$ >"$0" && exec "$@"' "$group/cgroup.procs")
+    count=$(threads_while_working a -1)
+    RUN_WITH=()
+    rmdir "$group" 2>/dev/null
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "a quota of two CPUs: $count threads"
+}
+
 case_threads_progress() {
     make_sample a 200000
     expect 0 "$KELVO" -T4 --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent with -T4"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" -T4 --progress -d <a.jx >out
     stderr_has "(stdin): "
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" -T4 --progress -t a.jx
     stderr_has "a.jx: "
     grep -q '%' "$WORK/err" || fail "--progress -t shows no percent with -T4"
+}
+
+# change_while_read HOW FILE KELVO-ARGS...: runs kelvo, whose first read of
+# its input waits (the test hook of cli/fdio.cpp) while FILE is truncated,
+# grown or overwritten at its start, which has been read already.  The exit
+# status goes to $STATUS, stderr to $WORK/err.
+change_while_read() {
+    local how=$1 file=$2
+    shift 2
+    rm -f gate
+    mkfifo gate
+    KELVO_TEST_READ_PAUSE=1:$WORK/gate "$KELVO" "$@" 2>"$WORK/err" &
+    local pid=$!
+    # The open waits until kelvo waits; kelvo goes on when the shell ends.
+    timeout 60 bash -c '
+        exec 3>gate
+        case $1 in
+        truncate) truncate -s 100000 "$2" ;;
+        grow) head -c 300000 /dev/urandom >>"$2" ;;
+        overwrite) printf CHANGED | dd of="$2" conv=notrunc status=none ;;
+        esac' changer "$how" "$file" || fail "kelvo did not pause at the test hook"
+    wait "$pid"
+    STATUS=$?
+}
+
+case_input_changes() {
+    local how
+    for how in truncate grow overwrite; do
+        head -c 3000000 /dev/urandom >big
+        # An old time, so that a write shows in it however fine or coarse
+        # the file system's clock.
+        touch -d '2001-01-01' big
+        cp big big.orig
+        change_while_read "$how" big big
+        [[ $STATUS == 2 ]] || fail "$how: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; input kept, and big.jx may not match it"
+        exists big
+        exists big.jx
+        no_temp_files
+        # What kelvo wrote is still a sound stream.
+        expect 0 "$KELVO" -t big.jx
+        rm -f big.jx
+
+        # Kept inputs and standard output: the warning, the status.
+        cp big.orig big
+        touch -d '2001-01-01' big
+        change_while_read "$how" big -k big
+        [[ $STATUS == 2 ]] || fail "$how -k: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; input kept, and big.jx may not match it"
+        rm -f big.jx
+        cp big.orig big
+        touch -d '2001-01-01' big
+        change_while_read "$how" big -c big >out.jx
+        [[ $STATUS == 2 ]] || fail "$how -c: exit status $STATUS, expected 2"
+        stderr_has "kelvo: big: changed while being compressed; the output may not match it"
+    done
+
+    # Decompression: the compressed file written to where it was read.
+    head -c 3000000 /dev/urandom >big
+    "$KELVO" -1 big
+    touch -d '2001-01-01' big.jx
+    cp big.jx big.jx.orig
+    change_while_read overwrite big.jx -d big.jx
+    [[ $STATUS == 2 ]] || fail "-d: exit status $STATUS, expected 2"
+    stderr_has "kelvo: big.jx: changed while being decompressed; input kept, and big may not match it"
+    exists big
+    exists big.jx
+    no_temp_files
+    rm big
+    cp big.jx.orig big.jx
+    touch -d '2001-01-01' big.jx
+    change_while_read truncate big.jx -d big.jx
+    [[ $STATUS == 1 ]] || fail "-d truncated: exit status $STATUS, expected 1"
+    exists big.jx
+    absent big
+    cp big.jx.orig big.jx
+    touch -d '2001-01-01' big.jx
+    change_while_read overwrite big.jx -t big.jx
+    [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
+    stderr_has "kelvo: big.jx: changed while being tested"
+
+    # A file left alone passes the same checks: the hook changes nothing.
+    rm -f big.jx big
+    head -c 3000000 /dev/urandom >big
+    cp big big.orig
+    expect 0 env KELVO_TEST_READ_PAUSE=1:/nonexistent "$KELVO" big
+    absent big
+    expect 0 "$KELVO" -d big.jx
+    same big big.orig
+    no_temp_files
 }
 
 # SIGINT or SIGTERM in the middle of a large compression: no partial output,
@@ -822,7 +1316,7 @@ interrupt_case() {
     local pid=$!
     local temp="" waited=0
     while [[ -z $temp ]]; do
-        temp=$(find . -name '.kelvo-*' -size +0 | head -1)
+        temp=$(find . -name '.big.jx.kelvo-*' -size +0 | head -1)
         sleep 0.02
         waited=$((waited + 1))
         if [[ $waited -gt 1500 ]] || ! kill -0 "$pid" 2>/dev/null; then
@@ -838,6 +1332,52 @@ interrupt_case() {
     absent big.jx
     no_temp_files
     same big big.orig
+}
+
+# kelvo -9 in the middle of writing FILE's output; prints what it left.
+killed_output() {
+    local file=$1
+    shift
+    set -m
+    "$KELVO" "$@" 2>/dev/null &
+    local pid=$! temp="" waited=0
+    while [[ -z $temp ]] && [[ $waited -lt 1500 ]] && kill -0 "$pid" 2>/dev/null; do
+        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' -size +0 | head -1)
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    set +m
+    find . -maxdepth 1 -name '.*.kelvo-*' | sed 's|^\./||'
+}
+
+# What a crash leaves behind says what it was going to be.
+case_temporary_names() {
+    seq 1 6000000 >big
+    local left
+    left=$(killed_output big big)
+    [[ $left =~ ^\.big\.jx\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "compressing left '$left'"
+    rm -f .big.jx.kelvo-*
+    "$KELVO" -1 big
+    left=$(killed_output big -d big.jx)
+    [[ $left =~ ^\.big\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "decompressing left '$left'"
+    rm -f .big.kelvo-*
+    # A name as long as a name may be still gets its temporary file.
+    local long
+    long=$(printf 'n%.0s' {1..240})é.txt
+    seq 1 6000000 >"$long"
+    cp "$long" long.orig
+    left=$(killed_output "$long" "$long")
+    [[ ${#left} -gt 200 && $(printf %s "$left" | wc -c) -le 255 ]] || fail "a long name left '$left'"
+    [[ $left == .nnnn*.kelvo-* ]] || fail "a long name left '$left'"
+    printf %s "$left" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || fail "a long name cut inside a character"
+    rm -f .*.kelvo-*
+    expect 0 "$KELVO" "$long"
+    exists "$long.jx"
+    expect 0 "$KELVO" -d "$long.jx"
+    same "$long" long.orig
+    no_temp_files
 }
 
 case_sigint() { interrupt_case INT 130; }
