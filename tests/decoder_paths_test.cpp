@@ -11,7 +11,7 @@
 #include "decode/decoder_state.h"
 #include "kelvo.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using namespace kelvo::test;

@@ -532,27 +532,6 @@ TEST(SortDiagnostics, QuietBelowTheirLevels) {
 
 namespace {
 
-// The comparison walked position by position, as the format defines it.
-bool plainRotationGreater(const uint8_t *b, const uint16_t *t, int32_t n, int32_t &work, int32_t x1,
-                          int32_t x2) {
-    for (int k = 0; k < 6; k++)
-        if (b[x1 + k] != b[x2 + k]) return b[x1 + k] > b[x2 + k];
-    int32_t p1 = x1 + 6, p2 = x2 + 6, remaining = n;
-    for (;;) {
-        for (int k = 0; k < 4; k++) {
-            if (b[p1 + k] != b[p2 + k]) return b[p1 + k] > b[p2 + k];
-            if (t[p1 + k] != t[p2 + k]) return t[p1 + k] > t[p2 + k];
-        }
-        p1 += 4;
-        p2 += 4;
-        if (p1 >= n) p1 -= n;
-        if (p2 >= n) p2 -= n;
-        remaining -= 4;
-        work++;
-        if (remaining < 0) return false;
-    }
-}
-
 struct ComparisonArrays {
     ComparisonArrays(const Bytes &block, const std::vector<uint16_t> &tagsIn) {
         const size_t n = block.size();
@@ -1178,5 +1157,84 @@ TEST(ThreeWayQuicksort, MatchesPlainQuicksort) {
         threeWayQuicksort(&f.s, lo, hi, d);
         ASSERT_EQ(f.s.workCount, expectedWork);
         ASSERT_EQ(f.positions(), expected);
+    }
+}
+
+// ------------------------------------------------- the randomised attempt
+
+namespace {
+
+// The attempt after randomising against the plain procedure: the same
+// order, identical rotations included, on blocks of every shape that makes
+// the procedure slow.
+void expectRandomisedMatchesPlain(const Bytes &block) {
+    SortFixture plain(static_cast<int32_t>(block.size()));
+    plain.load(block);
+    plain.s.workCount = 0;
+    plain.s.workBudget = 0;
+    plain.s.abortAllowed = 0;
+    sortRotationsPlain(&plain.s);
+
+    SortFixture fast(static_cast<int32_t>(block.size()));
+    std::vector<int32_t> ranks(block.size());
+    fast.load(block);
+    fast.s.rotationRanks = ranks.data();
+    fast.s.workCount = 0;
+    fast.s.workBudget = 0;
+    fast.s.abortAllowed = 0;
+    ASSERT_TRUE(sortRandomisedBlock(&fast.s));
+    ASSERT_EQ(fast.positions(), plain.positions()) << "n = " << block.size();
+    EXPECT_EQ(fast.block(), block);
+    for (size_t j = 0; j < 20; j++) EXPECT_EQ(fast.blockBytes[block.size() + j], block[j % block.size()]);
+}
+
+Bytes letters(size_t n, int alphabet, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &c : out) c = static_cast<uint8_t>('a' + rng() % alphabet);
+    return out;
+}
+
+Bytes fibonacciWord(size_t n) {
+    Bytes a{'a'}, b{'a', 'b'};
+    while (b.size() < n) {
+        Bytes next = b;
+        next.insert(next.end(), a.begin(), a.end());
+        a = b;
+        b = next;
+    }
+    b.resize(n);
+    return b;
+}
+
+}  // namespace
+
+TEST(RandomisedAttempt, DistinctRotationsInTheirOrder) {
+    const size_t sizes[] = {1, 2, 3, 7, 19, 20, 21, 100, 4000, 4001, 5000, 30000};
+    for (size_t n : sizes) {
+        expectRandomisedMatchesPlain(letters(n, 2, 1 + static_cast<uint32_t>(n)));
+        expectRandomisedMatchesPlain(letters(n, 255, 2 + static_cast<uint32_t>(n)));
+        expectRandomisedMatchesPlain(fibonacciWord(n));
+    }
+    // Nearly periodic: a repetition cut one byte short.
+    Bytes ab = repeated(fromText("ab"), 3000);
+    ab.pop_back();
+    expectRandomisedMatchesPlain(ab);
+}
+
+TEST(RandomisedAttempt, PeriodicBlocksKeepTheProcedureTieOrder) {
+    struct Case {
+        size_t period;
+        int alphabet;
+        size_t copies;
+    };
+    const Case cases[] = {{1, 1, 4100}, {1, 1, 100},  {2, 2, 3000},  {3, 3, 2000},  {5, 2, 1000},
+                          {7, 4, 900},  {16, 2, 400}, {100, 2, 60},  {100, 26, 50}, {1000, 2, 7},
+                          {2500, 3, 2}, {3000, 255, 2}, {4001, 2, 2}, {50, 2, 3},   {9, 2, 500},
+                          {30, 3, 2000}, {2, 2, 6000}};
+    for (const Case &c : cases) {
+        Bytes unit = letters(c.period, c.alphabet, static_cast<uint32_t>(c.period * 31 + c.copies));
+        if (c.period > 1) unit[0] = 'a', unit[1] = 'b';  // primitive
+        expectRandomisedMatchesPlain(repeated(unit, c.copies));
     }
 }

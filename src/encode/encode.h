@@ -39,8 +39,8 @@ struct CodingAreas {
     // length + 16 bytes for the transformed block, read by move-to-front
     // only; it must not overlap the bits written before the symbols.
     uint8_t *column;
-    // symbolCount entries.  May overlay sortedPositions: symbol k takes
-    // bytes 2k..2k+1 and is written only after entry k has been read.
+    // symbolCount entries.  May overlay sortedPositions, all of which are
+    // read into the column before the first symbol is written.
     uint16_t *symbols;
 };
 

@@ -1,8 +1,7 @@
 // Move-to-front and zero-run coding of the sorted block into 16-bit symbols.
-// The transformed block is gathered into a column of dense indices first;
-// the symbols may then overwrite sortedPositions behind the read position:
-// symbol k uses bytes 2k..2k+1 while position i is read from bytes
-// 4i..4i+3, and at most i symbols exist before position i is read.
+// The transformed block is gathered into a column of dense indices first,
+// which reads every sorted position, so the symbols may take the memory of
+// the sorted positions afterwards.
 //
 // Two loops code the column: the plain one, which is the reference, and,
 // where SSE2 is there, one that measures runs and searches the list 16

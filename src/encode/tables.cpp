@@ -5,13 +5,9 @@
 
 #include <cstdio>
 
-#include "common/simd.h"
-#if KELVO_HAVE_SSE2
-#include <emmintrin.h>
-#endif
-
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
+#include "encode/group_costs.h"
 #include "encode/huffman.h"
 #include "common/internal_error.h"
 
@@ -61,40 +57,9 @@ void seedTables(const SymbolBlock &sym, TableSelection *t, int tableCount, int a
     }
 }
 
-// The costs of one group under all tables in one sweep: each symbol's lengths
-// are packed into 16-bit lanes, one lane per table.  A lane sums at most
-// 50 x 20, so lanes never carry into each other.
-struct PackedLengths {
-    alignas(16) uint16_t lanes[ALPHABET_MAX][8];
-};
-
 void packLengths(const TableSelection &tables, int tableCount, int alphabetSize, PackedLengths *p) {
     for (int v = 0; v < alphabetSize; v++)
         for (int t = 0; t < 8; t++) p->lanes[v][t] = t < tableCount ? tables.codeLengths[t][v] : 0;
-}
-
-// Sums the lanes of the group's symbols into cost[0..7].
-inline void groupCosts(const PackedLengths &packed, const uint16_t *symbols, int32_t start,
-                       int32_t end, uint16_t *cost) {
-#if KELVO_HAVE_SSE2
-    // Two sums, so that each add waits on the one two symbols back.
-    auto lanesOf = [&](int32_t i) {
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]]));
-    };
-    __m128i even = _mm_setzero_si128();
-    __m128i odd = _mm_setzero_si128();
-    int32_t i = start;
-    for (; i < end; i += 2) {
-        even = _mm_add_epi16(even, lanesOf(i));
-        odd = _mm_add_epi16(odd, lanesOf(i + 1));
-    }
-    if (i == end) even = _mm_add_epi16(even, lanesOf(i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
-#else
-    for (int t = 0; t < 8; t++) cost[t] = 0;
-    for (int32_t i = start; i <= end; i++)
-        for (int t = 0; t < 8; t++) cost[t] = static_cast<uint16_t>(cost[t] + packed.lanes[symbols[i]][t]);
-#endif
 }
 
 int32_t refinePass(const SymbolBlock &sym, TableSelection *s, int pass, int tableCount, int alphabetSize,

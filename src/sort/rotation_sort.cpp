@@ -33,16 +33,6 @@ const int32_t shellIncrements[SHELL_INCREMENT_COUNT] = {
 
 namespace {
 
-// Pending (lo, hi, depth) ranges of one quicksort call.  Each partition
-// pushes three parts and takes the greater one next, leaving the smaller and
-// the equal part behind; taking a smaller or greater part drops the median's
-// byte value from the range, so at most 255 such steps follow one another at
-// one depth, and depths 0 to QUICKSORT_DEPTH_LIMIT are partitioned.  That
-// bounds the pending ranges whatever the block, so the limit below is never
-// reached.  One spare entry: an iteration pops one triple and pushes three
-// before the limit is tested again.
-constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
-
 // hi stays below 2^21 (an empty part may push lo - 1 = -1) and a pushed depth
 // is at most QUICKSORT_DEPTH_LIMIT + 1, so both share one word and the stack,
 // held in the call's frame, takes 8 bytes per range.
@@ -177,6 +167,9 @@ struct alignas(64) Probe {
     p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
     p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
     p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
+#else
+    // The portable comparison walks from the seventh position itself.
+    (void)t;
 #endif
     return p;
 }

@@ -11,6 +11,8 @@
 #endif
 
 #include "sort/sort.h"
+#include "common/format.h"
+#include "common/hooks.h"
 #include "common/internal_error.h"
 #include "common/randomise.h"
 
@@ -43,7 +45,36 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
     return -1;
 }
 
+// The stream's rank area, obtained once through its hooks when a block
+// first needs it; null when it cannot be had.
+int32_t *rotationRanksOf(EncoderState *s) {
+    const int32_t capacity = blockCapacity(s->blockSizeLevel);
+    if (s->rotationRanks == nullptr && s->owner != nullptr && capacity >= s->blockLength)
+        s->rotationRanks = static_cast<int32_t *>(
+            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(capacity)));
+    return s->rotationRanks;
+}
+
 }  // namespace
+
+bool sortRandomisedBlock(EncoderState *s) {
+    int32_t *ranks = rotationRanksOf(s);
+    if (ranks == nullptr) return false;
+    const int32_t n = s->blockLength;
+    uint8_t *b = s->blockBytes;
+    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
+    const int32_t period = primitivePeriod(b, n, ranks);
+    if (period == n) {
+        if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
+        sortDistinctRotations(b, n, s->sortedPositions, ranks, s->pairBuckets);
+        return true;
+    }
+    // The rotations of one class are identical; the procedure itself
+    // decides their order, replayed with the classes' ranks.
+    sortDistinctRotations(b, period, s->sortedPositions, ranks, s->pairBuckets);
+    sortPeriodicRotations(s, ranks, period);
+    return true;
+}
 
 void randomiseBlock(EncoderState *s) {
     const int32_t n = s->blockLength;
@@ -77,7 +108,7 @@ void sortBlock(EncoderState *s) {
         s->workBudget = 0;
         s->randomisedFlag = 1;
         s->abortAllowed = 0;
-        sortRotations(s);
+        if (!sortRandomisedBlock(s)) sortRotations(s);
         if (s->verbosity >= 3)
             std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
                          workRatio(s->workCount, n));

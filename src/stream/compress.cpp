@@ -184,7 +184,7 @@ bool advanceCompression(EncoderState *s) {
                 closeRun(s);
                 encodeBlock(s, s->streamMode == STREAM_FINISHING);
                 s->stage = STAGE_OUTPUT;
-            } else if (s->blockLength >= s->blockLimit) {
+            } else if (blockIsFull(s)) {
                 encodeBlock(s, false);
                 s->stage = STAGE_OUTPUT;
             } else if (s->owner->availIn == 0) {
@@ -206,6 +206,7 @@ bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
     s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, 2 * n + 40));
     s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
     s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
+    s->rotationRanks = nullptr;
     return s->blockBytes && s->outputArea && s->sortedPositions && s->pairBuckets;
 }
 
@@ -214,11 +215,35 @@ void releaseEncoderAreas(EncoderState *s, JxStream *strm) {
     streamFree(strm, s->outputArea);
     streamFree(strm, s->sortedPositions);
     streamFree(strm, s->pairBuckets);
+    streamFree(strm, s->rotationRanks);
 }
 
 // The cutting state of the parallel compressor needs an output area only
 // for the signature and trailer.
 constexpr size_t CUT_OUTPUT_AREA = 64;
+
+// Stream fields for a fresh stream, ending with the first block started.
+void initEncoderFields(EncoderState *s, JxStream *owner, int blockSizeLevel, int verbosity, int workLimitFactor) {
+    s->owner = owner;
+    s->kind = STREAM_KIND_COMPRESS;
+    s->stage = STAGE_INPUT;
+    s->streamMode = STREAM_RUNNING;
+    s->pendingInput = 0;
+    s->blockNumber = 0;
+    s->streamCrc = 0;
+    s->blockSizeLevel = blockSizeLevel;
+    s->verbosity = verbosity;
+    s->workLimitFactor = workLimitFactor;
+    s->blockLimit = blockCapacity(blockSizeLevel) - 19;
+    s->randomisedBlockCount = 0;
+    s->writer.out = s->outputArea;
+    s->writer.count = 0;
+    resetBitWriter(&s->writer);
+    s->outputPos = 0;
+    s->coder.verbosity = verbosity;
+    resetRun(s);
+    startNewBlock(s);
+}
 
 }  // namespace
 
@@ -246,6 +271,7 @@ EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity
     s->blockBytes = nullptr;
     s->sortedPositions = nullptr;
     s->pairBuckets = nullptr;
+    s->rotationRanks = nullptr;
     s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
     if (s->outputArea == nullptr) {
         streamFree(hooks, s);
@@ -261,27 +287,6 @@ void freeCuttingState(EncoderState *s, JxStream *hooks) {
     streamFree(hooks, s);
 }
 
-void initEncoderFields(EncoderState *s, JxStream *owner, int blockSizeLevel, int verbosity, int workLimitFactor) {
-    s->owner = owner;
-    s->kind = STREAM_KIND_COMPRESS;
-    s->stage = STAGE_INPUT;
-    s->streamMode = STREAM_RUNNING;
-    s->pendingInput = 0;
-    s->blockNumber = 0;
-    s->streamCrc = 0;
-    s->blockSizeLevel = blockSizeLevel;
-    s->verbosity = verbosity;
-    s->workLimitFactor = workLimitFactor;
-    s->blockLimit = blockCapacity(blockSizeLevel) - 19;
-    s->randomisedBlockCount = 0;
-    s->writer.out = s->outputArea;
-    s->writer.count = 0;
-    resetBitWriter(&s->writer);
-    s->outputPos = 0;
-    s->coder.verbosity = verbosity;
-    resetRun(s);
-    startNewBlock(s);
-}
 
 }  // namespace kelvo
 

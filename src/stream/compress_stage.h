@@ -54,7 +54,4 @@ void freeEncoderState(EncoderState *s, JxStream *hooks);
 EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor);
 void freeCuttingState(EncoderState *s, JxStream *hooks);
 
-// Stream fields for a fresh stream, ending with the first block started.
-void initEncoderFields(EncoderState *s, JxStream *owner, int blockSizeLevel, int verbosity, int workLimitFactor);
-
 }  // namespace kelvo

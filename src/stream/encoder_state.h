@@ -50,6 +50,7 @@ struct EncoderState {
     uint8_t *outputArea;        // 2n + 40 bytes
     int32_t *sortedPositions;   // n entries
     int32_t *pairBuckets;       // 65537 entries
+    int32_t *rotationRanks;     // n entries, obtained by the sort on first need
 
     // Set and read by the sort.
     int32_t workCount;
@@ -92,7 +93,7 @@ struct EncoderState {
 //                 sortedPositions[0..n)                  the result
 //   coding        outputArea[0..HEADER_BYTES_MAX)        header bits, the tags done with
 //                 outputArea[n+24..2n+40)                the column (codingAreasOf)
-//                 sortedPositions as 16-bit symbols      written behind the reading
+//                 sortedPositions as 16-bit symbols      once the column holds them all
 //                 outputArea from 0                      the coded bytes, after the column is read
 //   output stage  outputArea[outputPos..writer.count)    drained to the caller
 //
