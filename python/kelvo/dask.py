@@ -41,6 +41,7 @@ import fsspec
 from fsspec.core import get_fs_token_paths
 
 from . import KelvoError, compress, scan_slice
+from . import list as kelvo_list
 from ._fsspec import register_compression
 
 __all__ = ["read_text", "read_blocks", "write_text", "register", "KelvoSalvageWarning"]
@@ -113,8 +114,8 @@ def _cut(size, blocksize, index):
     if index is None:
         return [(s, min(s + blocksize, size)) for s in range(0, size, blocksize)]
     starts = [0]
-    for marker_bit in index.block_marker_bits():
-        byte = marker_bit // 8
+    for block in index.blocks:
+        byte = block.marker_bit // 8
         if byte - starts[-1] >= blocksize:
             starts.append(byte)
     return list(zip(starts, starts[1:] + [size]))
@@ -293,9 +294,8 @@ def _write_partition(lines, open_file, delimiter, encoding, level, threads, inde
     with open_file as f:
         f.write(packed)
     if index:
-        from . import Index
-        with fsspec.open(open_file.path + ".idx", "wb", **open_file.fs.storage_options) as f:
-            f.write(Index.from_buffer(packed).to_bytes())
+        with open_file.fs.open(open_file.path + ".idx", "wb") as f:
+            f.write(kelvo_list(packed).to_bytes())
     return open_file.path
 
 
