@@ -40,7 +40,7 @@ from dask.utils import parse_bytes
 import fsspec
 from fsspec.core import get_fs_token_paths
 
-from . import KelvoError, compress, scan_slice
+from . import KelvoDecompressor, KelvoError, compress, decompress, scan_slice
 from . import list as kelvo_list
 from ._fsspec import register_compression
 
@@ -67,8 +67,13 @@ _teach_new_workers()
 # past a range holds every block that begins in it.
 BLOCK_REACH = 2 << 20
 
-# Bytes read at a time when a partition reads on past its range.
-READ_ON_STEP = 1 << 20
+# A stream's signature: the bytes between its start and its first block.
+SIGNATURE_SIZE = 4
+
+# Compressed bytes a partition reads on past its range at first, and at
+# most at a time: its last line mostly ends in the next block.
+READ_ON_FIRST = 64 << 10
+READ_ON_MOST = 4 << 20
 
 
 class KelvoSalvageWarning(UserWarning):
@@ -123,20 +128,23 @@ def _cut(size, blocksize, index):
 
 # ---------------------------------------------------------------- decoding
 
-def _fail_or_warn(path, lost, salvage):
-    damaged = [r for r in lost]
-    if not damaged:
-        return
-    where = ", ".join(
-        f"compressed bits {r.start_bit}..{r.end_bit} (byte {r.start_bit // 8})" for r in damaged[:3])
+def _damaged(path, what, salvage):
     if not salvage:
-        raise KelvoError(f"{path}: damaged data at {where}; read with salvage=True to skip it")
-    warnings.warn(f"{path}: skipped damaged data at {where}", KelvoSalvageWarning, stacklevel=3)
+        raise KelvoError(f"{path}: {what}; read with salvage=True to skip it")
+    warnings.warn(f"{path}: skipped {what}", KelvoSalvageWarning, stacklevel=4)
+
+
+class _Block:
+    __slots__ = ("marker_bit", "end_bit", "stream", "data")
+
+    def __init__(self, marker_bit, end_bit, stream, data):
+        self.marker_bit, self.end_bit, self.stream, self.data = marker_bit, end_bit, stream, data
 
 
 class _Reader:
-    """The blocks of one file whose markers begin in a byte range, read
-    through fsspec a slice at a time."""
+    """The intact blocks of one file whose markers begin in a byte range,
+    read through fsspec a slice at a time, and the checks that nothing lies
+    lost between one block and the next."""
 
     def __init__(self, fs, path, size, salvage):
         self.fs, self.path, self.size, self.salvage = fs, path, size, salvage
@@ -147,24 +155,63 @@ class _Reader:
         self.file.close()
 
     def blocks(self, start, end):
-        """(marker byte, data) for each intact block whose marker begins in
-        [start, end), in order."""
+        """Each intact block whose marker begins in [start, end), in order."""
         if start >= end:
             return []
         stop = min(self.size, end + BLOCK_REACH)
         self.file.seek(start)
         piece = self.file.read(stop - start)
         data, info = scan_slice(piece, start, start, end, level=self.level)
-        _fail_or_warn(self.path, info.lost, self.salvage)
+        for region in info.lost:
+            self.damaged(region.start_bit, region.end_bit)
         out = []
         for block in info.blocks:
-            if not block.crc_matched:
-                continue
-            begin = block.out_offset
-            out.append((block.marker_bit // 8, data[begin:begin + block.out_length]))
+            if block.crc_matched:
+                begin = block.out_offset
+                out.append(_Block(block.marker_bit, block.marker_bit + block.bit_length,
+                                  info.streams[block.stream], data[begin:begin + block.out_length]))
         if info.streams:
             self.level = info.streams[-1].level
         return out
+
+    def damaged(self, start_bit, end_bit):
+        _damaged(self.path, f"damaged data at compressed bytes {start_bit // 8}..{-(-end_bit // 8)} "
+                            f"(the block there does not decode)", self.salvage)
+
+    def check_follows(self, last, following):
+        """Whether `following` (None: nothing up to the end of the file)
+        takes up where block `last` ends."""
+        if following is None:
+            stream = last.stream
+            if not stream.has_trailer:
+                _damaged(self.path, f"data that ends inside a stream after compressed byte "
+                                    f"{last.end_bit // 8} (the file is truncated or damaged)", self.salvage)
+            elif stream.end_byte != self.size:
+                _damaged(self.path, f"bytes after the last stream, from compressed byte "
+                                    f"{stream.end_byte}, that begin no kelvo stream", self.salvage)
+            return
+        if following.marker_bit == last.end_bit:
+            return
+        if last.stream.has_trailer and following.marker_bit % 8 == 0 and \
+                self.joins_streams(last.stream.end_byte, following.marker_bit // 8):
+            return
+        self.damaged(last.end_bit, following.marker_bit)
+
+    def joins_streams(self, start, end):
+        """Whether bytes [start, end) are whole empty streams and then the
+        signature of the stream whose first block begins at end."""
+        if end - start < SIGNATURE_SIZE:
+            return False
+        self.file.seek(start)
+        gap = self.file.read(end - start)
+        empties, signature = gap[:-SIGNATURE_SIZE], gap[-SIGNATURE_SIZE:]
+        try:
+            if empties and decompress(empties) != b"":
+                return False
+            opener = KelvoDecompressor()
+            return opener.decompress(signature) == b"" and not opener.eof and opener.needs_input
+        except KelvoError:
+            return False
 
 
 def _partition_bytes(fs, path, size, ranges, k, delimiter, salvage):
@@ -172,35 +219,41 @@ def _partition_bytes(fs, path, size, ranges, k, delimiter, salvage):
     start, end = ranges[k]
     reader = _Reader(fs, path, size, salvage)
     try:
-        own = b"".join(data for _, data in reader.blocks(start, end))
+        mine = reader.blocks(start, end)
+        own = b"".join(block.data for block in mine)
         if k > 0:
             cut = own.find(delimiter)
             if cut < 0:
                 return b""
             own = own[cut + len(delimiter):]
-        if end >= size:
-            return own
+        last = mine[-1] if mine else None
         # Read on through the first delimiter that lies wholly in the blocks
         # of a later partition: that is where that partition's lines begin.
         tail = []
         later = k + 1
         pending = b""     # blocks of partition `later` read so far
-        position = end
+        position, step = end, READ_ON_FIRST
         while position < size:
-            step_end = min(size, position + READ_ON_STEP)
-            for marker_byte, data in reader.blocks(position, step_end):
-                while later + 1 < len(ranges) and marker_byte >= ranges[later][1]:
+            step_end = min(size, position + step)
+            step = min(2 * step, READ_ON_MOST)
+            for block in reader.blocks(position, step_end):
+                if last is not None:
+                    reader.check_follows(last, block)
+                last = block
+                while later + 1 < len(ranges) and block.marker_bit // 8 >= ranges[later][1]:
                     later += 1
                     pending = b""
                 search_from = max(0, len(pending) - len(delimiter) + 1)
-                pending += data
+                pending += block.data
                 hit = pending.find(delimiter, search_from)
                 if hit >= 0:
-                    keep = hit + len(delimiter) - (len(pending) - len(data))
-                    tail.append(data[:keep])
+                    keep = hit + len(delimiter) - (len(pending) - len(block.data))
+                    tail.append(block.data[:keep])
                     return own + b"".join(tail)
-                tail.append(data)
+                tail.append(block.data)
             position = step_end
+        if last is not None:
+            reader.check_follows(last, None)
         return own + b"".join(tail)
     finally:
         reader.close()
@@ -225,7 +278,18 @@ def _blocks_partition(fs, path, size, ranges, k, salvage):
     start, end = ranges[k]
     reader = _Reader(fs, path, size, salvage)
     try:
-        return [data for _, data in reader.blocks(start, end)]
+        mine = reader.blocks(start, end)
+        if mine:
+            # The next partition's first block must take up where this one's
+            # last ends.
+            following, position, step = None, end, READ_ON_FIRST
+            while following is None and position < size:
+                step_end = min(size, position + step)
+                found = reader.blocks(position, step_end)
+                following = found[0] if found else None
+                position, step = step_end, min(2 * step, READ_ON_MOST)
+            reader.check_follows(mine[-1], following)
+        return [block.data for block in mine]
     finally:
         reader.close()
 

@@ -2,6 +2,7 @@
 order, whatever the block and partition limits, on a cluster of worker
 processes."""
 
+import os
 import random
 import warnings
 
@@ -43,6 +44,8 @@ def long_line_text():
 
 
 def serial_lines(path, delimiter):
+    if os.path.getsize(path) == 0:
+        return []       # a file of no bytes holds no lines (kelvo.open would call it truncated)
     with kelvo.open(path, "rb") as f:
         text = f.read().decode("utf-8")
     parts = text.split(delimiter)
@@ -75,7 +78,9 @@ CASES = [
 
 
 def block_count(path):
-    return max(1, len(kelvo.list(path).blocks)) if hasattr(kelvo, "list") else 12
+    if os.path.getsize(path) == 0:
+        return 1
+    return max(1, len(kelvo.list(path).blocks))
 
 
 @pytest.mark.parametrize("name,pieces,level,delimiter", CASES, ids=[c[0] for c in CASES])
@@ -95,7 +100,7 @@ def test_glob_of_several_files_in_order(client, tmp_path):
     for i, t in enumerate(texts):
         write(tmp_path / f"part-{i}.jx", [t], 1)
     expected = [line for i in range(3) for line in serial_lines(str(tmp_path / f"part-{i}.jx"), "\n")]
-    bag = kdask.read_text(str(tmp_path / "part-*.jx"), blocksize=40_000, index=False)
+    bag = kdask.read_text(str(tmp_path / "part-*.jx"), blocksize=8_000, index=False)
     assert bag.npartitions > 3
     assert bag.compute() == expected
 
@@ -104,7 +109,7 @@ def test_glob_of_several_files_in_order(client, tmp_path):
 def test_index_cuts_ranges_at_block_limits(client, tmp_path):
     path = write(tmp_path / "indexed.jx", [text_lines(20, 12_000, "\n"), text_lines(21, 3_000, "\n")], 1)
     with open(path + ".idx", "wb") as f:
-        f.write(kelvo.Index.from_buffer(open(path, "rb").read()).to_bytes())
+        f.write(kelvo.list(path).to_bytes())
     expected = serial_lines(path, "\n")
     for blocksize in (1, 30_000, 10**9):
         assert kdask.read_text(path, blocksize=blocksize).compute() == expected
@@ -131,21 +136,37 @@ def test_write_text_then_read_text_keeps_every_line(client, tmp_path):
     assert back == lines
 
 
-def test_damaged_block_names_the_file_or_is_salvaged(client, tmp_path):
-    text = text_lines(50, 12_000, "\n")
-    packed = bytearray(kelvo.compress(text.encode("utf-8"), 1))
+def flip_middle(packed):
     packed[len(packed) // 2] ^= 0x10
-    path = tmp_path / "damaged.jx"
+    return packed
+
+
+DAMAGE = [
+    ("flipped-bit", flip_middle),
+    ("truncated", lambda packed: packed[:-5000]),
+    ("trailing-garbage", lambda packed: packed + b"this is no kelvo stream"),
+]
+
+
+@pytest.mark.parametrize("name,damage", DAMAGE, ids=[d[0] for d in DAMAGE])
+def test_damage_names_the_file_or_is_salvaged(client, tmp_path, name, damage):
+    text = text_lines(50, 12_000, "\n")
+    packed = damage(bytearray(kelvo.compress(text.encode("utf-8"), 1)))
+    path = tmp_path / f"{name}.jx"
     path.write_bytes(bytes(packed))
-    with pytest.raises(kelvo.KelvoError, match="damaged.jx"):
-        kdask.read_text(str(path), blocksize=60_000, index=False).compute(scheduler="sync")
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        got = kdask.read_text(str(path), blocksize=60_000, index=False, salvage=True).compute(scheduler="sync")
-    assert any(issubclass(w.category, kdask.KelvoSalvageWarning) for w in caught)
     whole = text.splitlines(keepends=True)
-    assert 0 < len(got) < len(whole)
-    assert set(got[:10]) <= set(whole)
+    for blocksize in (30_000, 10**9):
+        with pytest.raises(kelvo.KelvoError, match=f"{name}.jx"):
+            kdask.read_text(str(path), blocksize=blocksize, index=False).compute(scheduler="sync")
+        with pytest.raises(kelvo.KelvoError, match=f"{name}.jx"):
+            kdask.read_blocks(str(path), blocksize=blocksize, index=False).compute(scheduler="sync")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = kdask.read_text(str(path), blocksize=blocksize, index=False,
+                                  salvage=True).compute(scheduler="sync")
+        assert any(issubclass(w.category, kdask.KelvoSalvageWarning) for w in caught)
+        assert 0 < len(got) <= len(whole)
+        assert got[0] == whole[0]
 
 
 def test_fsspec_and_dask_bag_read_kelvo_files_whole(client, tmp_path):
