@@ -228,7 +228,7 @@ def test_tarfile_and_copyfileobj(codec, tmp_path):
 
 @pytest.mark.parametrize("level", [1, 6, 9])
 def test_written_file_equals_compress(level, tmp_path):
-    path = tmp_path / "f.kv"
+    path = tmp_path / "f.jx"
     with kelvo.open(path, "wb", level=level) as f:
         for i in range(0, len(DATA), 7000):
             f.write(DATA[i:i + 7000])
@@ -236,7 +236,7 @@ def test_written_file_equals_compress(level, tmp_path):
 
 
 def test_pathlike_and_name(tmp_path):
-    path = pathlib.Path(tmp_path / "p.kv")
+    path = pathlib.Path(tmp_path / "p.jx")
     with kelvo.open(path, "w") as f:
         f.write(b"abc")
         assert f.name == str(path) and f.mode == "wb"
