@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -407,6 +408,43 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     PyBuffer_Release(&data);
     if (f.code != JX_OK) return raiseFailure(f);
     return out.take();
+}
+
+// The parallel FILE functions over two descriptors, which they take over
+// and close.  For KelvoFile with threads: the file's bytes come and go
+// through pipes that Python threads feed and drain.
+PyObject *kelvo_parallel_fds(PyObject *, PyObject *args) {
+    int compressing, inFd, outFd, setting, threads;
+    if (!PyArg_ParseTuple(args, "piiii:_parallel_fds", &compressing, &inFd, &outFd, &setting,
+                          &threads))
+        return nullptr;
+    FILE *in = fdopen(inFd, "rb");
+    FILE *out = in ? fdopen(outFd, "wb") : nullptr;
+    if (!in || !out) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        if (in) fclose(in);
+        else close(inFd);
+        close(outFd);
+        return nullptr;
+    }
+    Failure f;
+    unsigned long long bytesIn = 0;
+    int garbage = 0;
+    Py_BEGIN_ALLOW_THREADS
+    if (compressing)
+        f.code = jxParallelCompressFile(in, out, setting, 0, 0, threads, nullptr, nullptr);
+    else
+        f.code = jxParallelDecompressFile(in, out, setting, 0, threads, &bytesIn, nullptr, &garbage);
+    fclose(in);
+    if (fclose(out) != 0 && f.code == JX_OK) f.code = JX_IO_ERROR;
+    Py_END_ALLOW_THREADS
+    if (f.code == JX_UNEXPECTED_EOF) {
+        PyErr_SetString(PyExc_EOFError,
+                        "compressed file ended before the end of the kelvo stream (it is truncated)");
+        return nullptr;
+    }
+    if (f.code != JX_OK) return raiseFailure(f);
+    return PyBool_FromLong(garbage);
 }
 
 PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
@@ -862,6 +900,10 @@ PyMethodDef module_methods[] = {
     {"_set_piece_limit", kelvo_set_piece_limit, METH_O,
      "Set the largest piece handed to one library call (for tests); returns the old one."},
     {"_usable_cpus", kelvo_usable_cpus, METH_NOARGS, "The CPUs this process may run on."},
+    {"_parallel_fds", kelvo_parallel_fds, METH_VARARGS,
+     "_parallel_fds(compressing, in_fd, out_fd, level_or_low_memory, threads): the parallel\n"
+     "FILE functions over two descriptors, which are closed; True if trailing garbage\n"
+     "was passed over."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kelvo_module = {PyModuleDef_HEAD_INIT, "kelvo._kelvo",
