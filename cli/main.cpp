@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocks_modes.h"
 #include "codec.h"
 #include "fileops.h"
 #include "kelvo.h"
@@ -108,7 +109,9 @@ void reportCodecFailure(const CodecResult &result, const char *inName, const cha
     case CodecOutcome::READ_FAILED: reportError(inName, "%s", std::strerror(result.systemError)); break;
     case CodecOutcome::WRITE_FAILED: reportError(outName, "%s", std::strerror(result.systemError)); break;
     case CodecOutcome::NOT_COMPRESSED: reportError(inName, "not in kelvo format"); break;
-    case CodecOutcome::CORRUPT: reportError(inName, "compressed data is corrupt"); break;
+    case CodecOutcome::CORRUPT:
+        reportError(inName, "compressed data is corrupt; 'kelvo -d --salvage' recovers its intact blocks");
+        break;
     case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
     case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
     case CodecOutcome::LIBRARY_FAULT:
@@ -474,6 +477,11 @@ int main(int argc, char **argv) {
     installSignalCleanup();
 
     if (options.operands.empty()) options.operands.push_back("-");
+    // Listing and indexing read compressed files and write no compressed data.
+    if (blocksModeWanted(options)) {
+        if (options.operation == Operation::DECOMPRESS && refuseTerminal(options)) return STATUS_ERROR;
+        return runBlocksMode(options);
+    }
     if (refuseTerminal(options)) return STATUS_ERROR;
     for (const char *operand : options.operands) {
         if (std::strcmp(operand, "-") == 0)

@@ -33,6 +33,11 @@ struct Options {
     int verbose = 0;  // each -v adds one; 2 and up also turn on the library's diagnostics
     bool sync = true;
     ProgressMode progress = ProgressMode::AUTOMATIC;
+    bool list = false;             // -l
+    bool makeIndex = false;        // --index
+    bool robot = false;            // --robot: -l in tab-separated lines
+    bool salvage = false;          // -d --salvage
+    const char *range = nullptr;   // -d --range=START:END
     bool showHelp = false;
     bool showVersion = false;
     std::vector<const char *> operands;

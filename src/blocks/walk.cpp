@@ -289,8 +289,9 @@ int candidateAt(Walker *w, uint64_t bit, Candidate **found) {
 // A stream that begins in bytes [fromByte, blockBit / 8]: a signature right
 // before the intact block at blockBit, or a whole empty stream.
 bool findStreamStart(const InputView &v, uint64_t fromByte, uint64_t blockBit, uint64_t *at) {
-    uint64_t last = std::min(blockBit / 8, viewEndByte(v));
-    for (uint64_t s = std::max(fromByte, v.offset); s + 4 <= viewEndByte(v) && s <= last; s++) {
+    if (viewEndByte(v) < v.offset + 4) return false;
+    uint64_t last = std::min(blockBit / 8, viewEndByte(v) - 4);
+    for (uint64_t s = std::max(fromByte, v.offset); s <= last; s++) {
         const void *j = std::memchr(v.bytes + (s - v.offset), STREAM_SIGNATURE[0], static_cast<size_t>(last - s + 1));
         if (j == nullptr) return false;
         s = static_cast<uint64_t>(static_cast<const uint8_t *>(j) - v.bytes) + v.offset;
