@@ -548,7 +548,7 @@ std::vector<Damage> damages() {
         {"inserted bytes",
          [](const Original &o) {
              Bytes f = o.file;
-             Bytes junk = td::noise(777, 5);
+             Bytes junk = td::randomBytes(777, 5);
              f.insert(f.begin() + static_cast<long>(middleByteOf(o, 5)), junk.begin(), junk.end());
              return f;
          },
