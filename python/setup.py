@@ -90,8 +90,8 @@ setup(
     ext_modules=[
         Extension(
             "kelvo._kelvo",
-            sources=["src/kelvomodule.cpp", "src/buffers.cpp"],
-            depends=["src/buffers.h"],
+            sources=["src/kelvomodule.cpp", "src/buffers.cpp", "src/blocks.cpp"],
+            depends=["src/buffers.h", "src/blocks.h"],
             language="c++",
             extra_compile_args=["-std=c++17", "-O2", "-Wall", "-Wextra", "-fvisibility=hidden"],
             extra_link_args=["-pthread"],

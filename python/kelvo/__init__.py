@@ -14,6 +14,16 @@ Files:
     open(filename, mode="rb", ...) -> KelvoFile or io.TextIOWrapper
     KelvoFile(filename, mode="r", ...)
 
+Blocks (each block is independent and marked):
+    list(source, *, threads=1) -> Index: the streams and blocks, checked
+    Index: .blocks, .streams, .lost, .read(source, start, end), .to_bytes(),
+        Index.from_bytes(data), .matches(source)
+    KelvoFile(path, index=index): seeks that decode only the blocks touched
+    salvage(source, output=None, *, threads=1): every intact block of a
+        damaged file
+    scan_slice(slice, slice_offset, from_byte, to_byte, ...): the blocks that
+        begin in a byte range, for readers that split one file
+
 Errors: KelvoError for data that is not a kelvo stream, is corrupt, or ends
 inside a stream (EOFError from a KelvoFile whose data ends too early);
 ValueError and TypeError for bad arguments; OSError from the file beneath.
@@ -39,6 +49,7 @@ from ._kelvo import (
     decompress,
 )
 from ._file import KelvoFile, open
+from ._blocks import BlockInfo, Index, LostRegion, StreamInfo, list, salvage, scan_slice
 
 __version__ = LIBRARY_VERSION
 
@@ -50,5 +61,12 @@ __all__ = [
     "compress",
     "decompress",
     "open",
+    "list",
+    "salvage",
+    "scan_slice",
+    "Index",
+    "BlockInfo",
+    "StreamInfo",
+    "LostRegion",
     "LIBRARY_VERSION",
 ]

@@ -1,6 +1,7 @@
 """KelvoFile and open(): a compressed file as a binary file object, in the
 manner of lzma.LZMAFile."""
 
+import bisect
 import builtins
 import io
 import os
@@ -80,10 +81,77 @@ class _Reader(_compression.DecompressReader):
         self._decompressor = self._decomp_factory(**self._decomp_args)
 
 
+class _IndexedReader(io.RawIOBase):
+    """Reads through an Index: a seek costs nothing, a read decodes only the
+    blocks that hold the bytes (the last one is kept for the reads after)."""
+
+    def __init__(self, fp, index, threads):
+        self._fp = fp
+        self._index = index
+        self._threads = threads
+        self._pos = 0
+        self._size = index.output_size
+        try:
+            self._source = fp.fileno()
+        except (AttributeError, OSError, ValueError):
+            fp.seek(0)
+            self._source = fp.read()
+        if not index.matches(self._source):
+            raise KelvoError("the index does not belong to this file")
+        self._blocks = [b for b in index.blocks if b.crc_matched]
+        self._starts = [b.out_offset for b in self._blocks]
+        self._held = (-1, b"")
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def readinto(self, b):
+        if self._pos >= self._size:
+            return 0
+        i = bisect.bisect_right(self._starts, self._pos) - 1
+        block = self._blocks[i]
+        if self._held[0] != i:
+            self._held = (i, self._index.read(self._source, block.out_offset,
+                                              block.out_offset + block.out_length))
+        data = self._held[1]
+        start = self._pos - block.out_offset
+        with memoryview(b) as view, view.cast("B") as out:
+            n = min(len(out), len(data) - start)
+            out[:n] = data[start:start + n]
+        self._pos += n
+        return n
+
+    def readall(self):
+        if self._pos >= self._size:
+            return b""
+        data = self._index.read(self._source, self._pos, self._size, threads=self._threads)
+        self._pos = self._size
+        return data
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset += self._pos
+        elif whence == io.SEEK_END:
+            offset += self._size
+        else:
+            raise ValueError("Invalid value for whence: {}".format(whence))
+        self._pos = max(0, min(offset, self._size))
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
 class KelvoFile(_compression.BaseStream):
     """A file object giving transparent kelvo compression or decompression.
 
-    KelvoFile(filename, mode="r", *, level=9, low_memory=False)
+    KelvoFile(filename, mode="r", *, level=9, low_memory=False, index=None,
+              threads=1)
 
     filename is a path (str, bytes or os.PathLike), opened and closed by the
     KelvoFile, or a file object to read from or write to, which stays open.
@@ -97,13 +165,20 @@ class KelvoFile(_compression.BaseStream):
     level (1..9) is the block size when writing; low_memory decodes with
     less memory and more slowly when reading.
 
+    index, a kelvo.Index of the file (from kelvo.list, or Index.from_bytes
+    of one kept beside it), makes reading go through it: a seek anywhere
+    costs only the blocks that the next read touches, and read() of the
+    rest decodes on `threads` threads.  KelvoError if it does not belong
+    to the file.
+
     This is a binary file (io.BufferedIOBase): read, read1, readinto,
     readline, peek, iteration, seek and tell when reading (seeking is
     emulated: forward by decoding, backward by decoding again from the
     start), write when writing.  For text, use kelvo.open with a text mode.
     """
 
-    def __init__(self, filename, mode="r", *, level=9, low_memory=False):
+    def __init__(self, filename, mode="r", *, level=9, low_memory=False, index=None,
+                 threads=1):
         self._fp = None
         self._closefp = False
         self._mode = _MODE_CLOSED
@@ -129,8 +204,19 @@ class KelvoFile(_compression.BaseStream):
             raise TypeError("filename must be a str, bytes, file or PathLike object")
 
         if self._mode == _MODE_READ:
-            raw = _Reader(self._fp, low_memory)
+            try:
+                if index is not None:
+                    raw = _IndexedReader(self._fp, index, threads)
+                else:
+                    raw = _Reader(self._fp, low_memory)
+            except BaseException:
+                if self._closefp:
+                    self._fp.close()
+                self._mode = _MODE_CLOSED
+                raise
             self._buffer = io.BufferedReader(raw)
+        elif index is not None:
+            raise ValueError("an index is for reading")
 
     def close(self):
         """Flush and close the file.
@@ -259,14 +345,15 @@ class KelvoFile(_compression.BaseStream):
         return self._pos
 
 
-def open(filename, mode="rb", *, level=9, low_memory=False,
+def open(filename, mode="rb", *, level=9, threads=1, low_memory=False, index=None,
          encoding=None, errors=None, newline=None):
     """Open a kelvo-compressed file in binary or text mode.
 
     filename is a path (str, bytes or os.PathLike) or a file object to read
     from or write to.  mode is "r", "rb", "w", "wb", "x", "xb", "a" or "ab"
     for binary mode, or "rt", "wt", "xt" or "at" for text mode; the default
-    is "rb".  level applies to writing, low_memory to reading.
+    is "rb".  level applies to writing, low_memory and index to reading
+    (see KelvoFile).
 
     Binary mode gives a KelvoFile.  Text mode wraps one in an
     io.TextIOWrapper with the given encoding, error handling and newline
@@ -284,7 +371,8 @@ def open(filename, mode="rb", *, level=9, low_memory=False,
             raise ValueError("Argument 'newline' not supported in binary mode")
 
     file_mode = mode.replace("t", "")
-    binary_file = KelvoFile(filename, file_mode, level=level, low_memory=low_memory)
+    binary_file = KelvoFile(filename, file_mode, level=level, low_memory=low_memory,
+                            index=index, threads=threads)
 
     if "t" in mode:
         encoding = io.text_encoding(encoding)

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "blocks.h"
 #include "buffers.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
@@ -23,18 +24,16 @@
 using kelvopy::OutBuffer;
 
 namespace {
-
 PyObject *KelvoError = nullptr;
+}
 
-// The largest piece of input or output handed to one library call.  Tests
-// lower it to reach the piecewise paths with small data.
-size_t pieceLimit = size_t(1) << 30;
+namespace kelvopy {
 
-// Past this many compressed bytes, a copy into the result bytes object is
-// made with the GIL released.
-constexpr size_t kCopyWithoutGil = size_t(1) << 20;
+PyObject *errorType() { return KelvoError; }
 
 PyObject *bytesFrom(const OutBuffer &out) {
+    // Large copies into the result are made with the GIL released.
+    constexpr size_t kCopyWithoutGil = size_t(1) << 20;
     size_t n = out.size();
     PyObject *result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!result) return nullptr;
@@ -48,6 +47,17 @@ PyObject *bytesFrom(const OutBuffer &out) {
     }
     return result;
 }
+
+}  // namespace kelvopy
+
+namespace {
+
+using kelvopy::bytesFrom;
+
+// The largest piece of input or output handed to one library call.  Tests
+// lower it to reach the piecewise paths with small data.
+size_t pieceLimit = size_t(1) << 30;
+
 
 bool checkLevel(int level) {
     if (level < 1 || level > 9) {
@@ -75,11 +85,12 @@ struct Failure {
     unsigned long long offset = 0;     // compressed bytes read when it was found
     bool offsetKnown = false;
     bool trailing = false;             // bytes after a stream that begin none
+    unsigned long long block = 0;      // 1-based within the stream; 0 when not known
 };
 
 PyObject *raiseFailure(const Failure &f) {
     std::string stream = f.stream ? "stream " + std::to_string(f.stream) : "the stream";
-    std::string at = f.offsetKnown ? " (at compressed byte " + std::to_string(f.offset) + ")" : "";
+    std::string at = f.offsetKnown ? " (compressed byte " + std::to_string(f.offset) + ")" : "";
     switch (f.code) {
     case JX_DATA_ERROR_MAGIC:
         if (f.trailing)
@@ -93,8 +104,15 @@ PyObject *raiseFailure(const Failure &f) {
                             "'JXh' and a level digit 1..9");
         break;
     case JX_DATA_ERROR:
-        PyErr_Format(KelvoError, "corrupt data in %s%s: a block is malformed or fails its CRC check",
-                     stream.c_str(), at.c_str());
+        if (f.block)
+            PyErr_Format(KelvoError,
+                         "corrupt data in block %llu of %s%s: the block is malformed or fails "
+                         "its CRC check",
+                         f.block, stream.c_str(), at.c_str());
+        else
+            PyErr_Format(KelvoError,
+                         "corrupt data in %s%s: a block is malformed or fails its CRC check",
+                         stream.c_str(), at.c_str());
         break;
     case JX_UNEXPECTED_EOF:
         if (f.offsetKnown && f.offset == 0)
@@ -309,6 +327,14 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_BEGIN_ALLOW_THREADS
     f = threads == 1 ? decompressSerial(src, len, lowMemory, out)
                      : decompressParallel(src, len, lowMemory, threads, out);
+    kelvopy::Damage damage;
+    if (f.code == JX_DATA_ERROR && kelvopy::locateDamage(src, len, threads, &damage)) {
+        // Name the block, and where it begins.
+        f.stream = damage.stream;
+        f.block = damage.block;
+        f.offset = damage.byte;
+        f.offsetKnown = true;
+    }
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     if (f.code != JX_OK) return raiseFailure(f);
@@ -807,6 +833,9 @@ PyMODINIT_FUNC PyInit__kelvo(void) {
                    Decompressor_new, Decompressor_methods, Decompressor_members))
         return nullptr;
 
+    PyTypeObject *indexType = kelvopy::readyIndexType();
+    if (!indexType) return nullptr;
+
     PyObject *m = PyModule_Create(&kelvo_module);
     if (!m) return nullptr;
     KelvoError = PyErr_NewExceptionWithDoc(
@@ -817,6 +846,7 @@ PyMODINIT_FUNC PyInit__kelvo(void) {
     if (!KelvoError || PyModule_AddObjectRef(m, "KelvoError", KelvoError) < 0 ||
         PyModule_AddObjectRef(m, "KelvoCompressor", reinterpret_cast<PyObject *>(&CompressorType)) < 0 ||
         PyModule_AddObjectRef(m, "KelvoDecompressor", reinterpret_cast<PyObject *>(&DecompressorType)) < 0 ||
+        PyModule_AddObjectRef(m, "_Index", reinterpret_cast<PyObject *>(indexType)) < 0 ||
         PyModule_AddStringConstant(m, "LIBRARY_VERSION", jxlibVersion()) < 0 ||
         PyModule_AddIntConstant(m, "THREADS_MAX", JX_PARALLEL_THREADS_MAX) < 0) {
         Py_DECREF(m);
