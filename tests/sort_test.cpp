@@ -20,27 +20,30 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An EncoderState with the sorter's work areas sized as a stream of the
-// given capacity would have them.
+// A sort record with its areas sized as a stream of the given capacity
+// would have them.
 struct SortFixture {
     explicit SortFixture(int32_t capacity)
         : blockBytes(static_cast<size_t>(capacity) + 20),
-          outputArea(2 * static_cast<size_t>(capacity) + 40),
+          rankTags(static_cast<size_t>(capacity) + 20),
           sortedPositions(static_cast<size_t>(capacity)),
           pairBuckets(65537) {
         s.blockBytes = blockBytes.data();
-        s.outputArea = outputArea.data();
+        s.rankTags = rankTags.data();
         s.sortedPositions = sortedPositions.data();
         s.pairBuckets = pairBuckets.data();
+        s.byteUsed = byteUsed;
     }
+    SortFixture(const SortFixture &) = delete;
+    SortFixture &operator=(const SortFixture &) = delete;
 
     static SortFixture forLevel(int level) { return SortFixture(level * 100000); }
 
     void load(const Bytes &bytes, int32_t factor = 30, int32_t verbosity = 0) {
         std::copy(bytes.begin(), bytes.end(), blockBytes.begin());
         s.blockLength = static_cast<int32_t>(bytes.size());
-        std::fill(std::begin(s.byteUsed), std::end(s.byteUsed), 0);
-        for (uint8_t c : bytes) s.byteUsed[c] = 1;
+        std::fill(std::begin(byteUsed), std::end(byteUsed), 0);
+        for (uint8_t c : bytes) byteUsed[c] = 1;
         s.workLimitFactor = factor;
         s.verbosity = verbosity;
     }
@@ -59,10 +62,11 @@ struct SortFixture {
     }
 
     std::vector<uint8_t> blockBytes;
-    std::vector<uint8_t> outputArea;
+    std::vector<uint16_t> rankTags;
     std::vector<int32_t> sortedPositions;
     std::vector<int32_t> pairBuckets;
-    EncoderState s{};
+    uint8_t byteUsed[256] = {};
+    BlockSort s{};
 };
 
 int levelFor(size_t n) { return static_cast<int>(std::max<size_t>(1, (n + 10 + 99999) / 100000)); }
@@ -716,7 +720,7 @@ TEST(SimpleSort, ComparisonsFollowTheIncrementPasses) {
         SortFixture f = SortFixture::forLevel(1);
         f.load(Bytes(n, 0x20));
         std::iota(f.sortedPositions.begin(), f.sortedPositions.begin() + n, 0);
-        std::fill(f.outputArea.begin(), f.outputArea.end(), 0);
+        std::fill(f.rankTags.begin(), f.rankTags.end(), 0);
         for (int j = 0; j < 20; j++) f.blockBytes[n + j] = 0x20;
         f.s.workCount = 0;
         f.s.abortAllowed = 0;
@@ -793,7 +797,7 @@ struct RepetitiveRange {
           start(n) {
         f.load(Bytes(a.bytes.begin(), a.bytes.begin() + n));
         std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::copy(a.tags.begin(), a.tags.end(), f.s.rankTags);
         std::iota(start.begin(), start.end(), 0);
         std::shuffle(start.begin(), start.end(), rng);
         std::copy(start.begin(), start.end(), f.sortedPositions.begin());
@@ -920,7 +924,7 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
         SortFixture f = SortFixture::forLevel(1);
         f.load(block);
         std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::copy(a.tags.begin(), a.tags.end(), f.s.rankTags);
 
         // The range: a few positions of the first copy with their partners
         // in the second, and other positions, in a random order.

@@ -68,9 +68,9 @@ void workerMain(BlockPool *p, int index, EncoderState *set) {
         p->queueCount--;
         // The set's previous area is free now; the coordinator may be
         // waiting for one.
-        loadCutBlock(set, &b->cut);
-        p->freeAreas[p->freeAreaCount++] = b->cut.bytes;
-        b->cut.bytes = nullptr;
+        loadCutBlock(set, &b->block);
+        p->freeAreas[p->freeAreaCount++] = b->block.bytes;
+        b->block.bytes = nullptr;
         p->blockDone.notify_one();
 
         hold.unlock();
@@ -164,10 +164,10 @@ void growCodedStore(BlockPool *p) {
 }
 
 void pushFreeArea(BlockPool *p, PooledBlock *b) {
-    if (b->cut.bytes == nullptr) return;
+    if (b->block.bytes == nullptr) return;
     std::lock_guard<std::mutex> hold(p->lock);
-    p->freeAreas[p->freeAreaCount++] = b->cut.bytes;
-    b->cut.bytes = nullptr;
+    p->freeAreas[p->freeAreaCount++] = b->block.bytes;
+    b->block.bytes = nullptr;
 }
 
 }  // namespace
@@ -218,7 +218,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->queue = p->inFlight + slots;
     p->chunkNext = p->queue + slots;
     for (size_t i = 0; i < slots; i++) {
-        p->blocks[i].cut.bytes = nullptr;
+        p->blocks[i].block.bytes = nullptr;
         p->blocks[i].done = false;
         p->freeList[i] = static_cast<int>(slots - 1 - i);
     }
@@ -251,7 +251,7 @@ void closeBlockPool(BlockPool *p) {
     else freeCuttingState(p->cut, &p->hooks);
     // Work sets trade areas with blocks, so an area belongs to whoever holds
     // it now: a set (released above), a block not yet taken, or the free list.
-    for (int i = 0; i < p->slots; i++) streamFree(&p->hooks, p->blocks[i].cut.bytes);
+    for (int i = 0; i < p->slots; i++) streamFree(&p->hooks, p->blocks[i].block.bytes);
     for (int i = 0; i < p->freeAreaCount; i++) streamFree(&p->hooks, p->freeAreas[i]);
     for (int i = 0; i < p->segmentCount; i++) streamFree(&p->hooks, p->segments[i]);
     streamFree(&p->hooks, p->blocks);
@@ -277,7 +277,7 @@ PooledBlock *takeFreeBlock(BlockPool *p) {
         p->areaCount++;
     }
     PooledBlock *b = &p->blocks[p->freeList[--p->freeCount]];
-    b->cut.bytes = area;
+    b->block.bytes = area;
     b->done = false;
     return b;
 }

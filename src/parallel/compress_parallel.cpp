@@ -76,7 +76,7 @@ int codeHere(Coordinator *c, PooledBlock *b) {
     joinAllBlocks(c);
     EncoderState *own = coordinatorSet(c->pool);
     if (own == nullptr) return JX_MEM_ERROR;
-    loadCutBlock(own, &b->cut);
+    loadCutBlock(own, &b->block);
     releaseInputArea(c->pool, b);
     joinHere(c, encodeDetachedBlock(own));
     returnBlock(c->pool, b);
@@ -99,7 +99,7 @@ int runCompression(Coordinator *c, InputSource *in) {
             if (b == nullptr) return JX_MEM_ERROR;
         }
 
-        beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->cut.bytes);
+        beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->block.bytes);
         FillResult how;
         while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
         if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
@@ -117,7 +117,7 @@ int runCompression(Coordinator *c, InputSource *in) {
             if (sink->failure != JX_OK) return sink->failure;
             continue;
         }
-        storeCutBlock(cut, &b->cut);
+        storeCutBlock(cut, &b->block);
         if ((last && pool->inFlightCount == 0) || !dispatchBlock(pool, b)) {
             int rc = codeHere(c, b);
             if (rc != JX_OK) return rc;

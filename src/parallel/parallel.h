@@ -93,7 +93,7 @@ void finishBitJoin(BitJoin *j);
 // the store has no room, in the worker's own output area, the worker holding
 // them there until the block is joined.
 struct PooledBlock {
-    CutBlock cut;          // its bytes in an input area while filled and queued
+    CutBlock block;        // its bytes in an input area while filled and queued
     // The fields below are written by the coding thread before `done`.
     uint64_t bitLength;
     uint8_t randomisedFlag;

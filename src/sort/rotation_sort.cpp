@@ -426,10 +426,10 @@ bool keysAllDiffer(const SortKey *key, int32_t count) {
 // comparison.  The passes, their comparisons and their results are those of
 // the plain shell sort, and so are the work count and the points where it
 // gives up.
-void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+void simpleSortLocal(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -541,10 +541,10 @@ constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 // to the block only when the rotations agree on all 22.  The passes, their
 // comparisons and their results, the work count and the points where it
 // gives up are those of the plain shell sort.
-void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+void simpleSortProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -586,7 +586,7 @@ void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int
 
 }  // namespace
 
-void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     const int32_t count = hi - lo + 1;
     if (count < 2) return;
 
@@ -603,7 +603,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
 
     int32_t *__restrict sp = s->sortedPositions;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -640,7 +640,7 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     s->workCount = saturatedWork(work);
 }
 
-void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     PendingRange stack[QUICKSORT_STACK_LIMIT + 1];
     int pending = 0;
     int32_t *__restrict sp = s->sortedPositions;

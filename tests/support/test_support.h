@@ -33,15 +33,6 @@ inline Bytes textLike(size_t n, uint32_t seed) {
     return out;
 }
 
-inline Bytes noise(size_t n, uint32_t seed) {
-    Bytes out(n);
-    for (auto &b : out) {
-        seed = seed * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>(seed >> 24);
-    }
-    return out;
-}
-
 // Pseudo-random bytes in which no byte equals its predecessor, so the
 // run-length stage adds nothing and a level-1 block holds exactly 99981.
 inline Bytes noRepeats(size_t n, uint32_t seed) {
