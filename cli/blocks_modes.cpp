@@ -97,10 +97,11 @@ std::string humanSize(unsigned long long bytes) {
     return text;
 }
 
+// The original size over the compressed size, as everywhere in kelvo.
 std::string ratioText(unsigned long long compressed, unsigned long long uncompressed) {
-    if (uncompressed == 0) return "---";
-    char text[16];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(compressed) / static_cast<double>(uncompressed));
+    if (compressed == 0) return "---";
+    char text[24];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
     return text;
 }
 
@@ -117,7 +118,7 @@ std::string levelsOf(const JxBlockList &l) {
 }
 
 void printListHeader() {
-    std::printf("%6s %7s %13s %13s %6s %6s %-7s %s\n", "Strms", "Blocks", "Compressed", "Uncompressed", "Ratio",
+    std::printf("%6s %7s %13s %13s %7s %6s %-7s %s\n", "Strms", "Blocks", "Compressed", "Uncompressed", "Ratio",
                 "Level", "Check", "Filename");
 }
 
@@ -190,7 +191,7 @@ void listOne(const Options &options, const char *operand, Totals &totals) {
         printRobot(list, shownName(name).c_str(), options.verbose > 0);
     } else {
         if (options.verbose > 0 || totals.files == 1) printListHeader();
-        std::printf("%6llu %7llu %13s %13s %6s %6s %-7s %s\n", list.streamCount, list.blockCount,
+        std::printf("%6llu %7llu %13s %13s %7s %6s %-7s %s\n", list.streamCount, list.blockCount,
                     humanSize(list.inputSize).c_str(), humanSize(list.outputSize).c_str(),
                     ratioText(list.inputSize, list.outputSize).c_str(), levelsOf(list).c_str(),
                     list.intact ? "OK" : "DAMAGED", shownName(name).c_str());
@@ -214,7 +215,7 @@ int listAll(const Options &options) {
                         totals.allIntact ? "OK" : "BAD");
         } else {
             std::printf("-------------------------------------------------------------------------------\n");
-            std::printf("%6llu %7llu %13s %13s %6s %6s %-7s %u files\n", totals.streams, totals.blocks,
+            std::printf("%6llu %7llu %13s %13s %7s %6s %-7s %u files\n", totals.streams, totals.blocks,
                         humanSize(totals.compressed).c_str(), humanSize(totals.uncompressed).c_str(),
                         ratioText(totals.compressed, totals.uncompressed).c_str(), "", totals.allIntact ? "OK" : "DAMAGED",
                         totals.files);
