@@ -797,6 +797,25 @@ case_hostile_names() {
     printf 'x\n' >$'it\'s\n'
     expect 2 "$KELVO" -d $'it\'s\n'
     stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+    # Every byte in a name: what is shown is clean, and is the name itself
+    # (printable ASCII) or reads back as the name in a shell.
+    local code byte back shownName
+    for code in $(seq 1 255); do
+        [[ $code == 47 ]] && continue
+        printf -v byte '\\x%02x' "$code"
+        printf -v name 'x%by' "$byte"
+        : >"$name"
+        expect 2 "$KELVO" -d "$name"
+        stderr_clean
+        shownName=$(sed -n 's/^kelvo: \(.*\): unknown suffix -- ignored$/\1/p' "$WORK/err")
+        if [[ $code -ge 32 && $code -lt 127 ]]; then
+            [[ $shownName == "$name" ]] || fail "byte $code: shown as $shownName"
+        else
+            eval "back=$shownName"
+            [[ $back == "$name" && $shownName != "$name" ]] || fail "byte $code: shown as $shownName"
+        fi
+        rm -- "$name"
+    done
     # Names that a walk finds, not the user.
     mkdir w
     mkfifo $'w/f\e[1A'
