@@ -1321,6 +1321,12 @@ case_input_changes() {
     [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
     stderr_has "kelvo: big.jx: changed while being tested"
 
+    # Files whose size says nothing of what they hold.
+    if [[ -r /proc/self/status ]]; then
+        expect 0 "$KELVO" -c /proc/self/status >status.jx
+        stderr_empty
+        expect 0 "$KELVO" -t status.jx
+    fi
     # A file left alone passes the same checks: the hook changes nothing.
     rm -f big.jx big
     head -c 3000000 /dev/urandom >big
