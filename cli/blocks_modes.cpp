@@ -225,6 +225,24 @@ int listAll(const Options &options) {
     return exitStatus();
 }
 
+// Puts a finished output in place; false with the error reported.
+bool commitTo(const std::string &target, bool force) {
+    switch (commitOutput(target.c_str(), force, false)) {
+    case CommitResult::DONE: return true;
+    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return false;
+    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return false;
+    }
+    return false;
+}
+
+// An output that may not be overwritten: false with the error reported.
+bool targetFree(const std::string &target, bool force) {
+    struct stat existing;
+    if (force || lstat(target.c_str(), &existing) != 0) return true;
+    reportError(target.c_str(), "already exists; not overwritten");
+    return false;
+}
+
 // ---------------------------------------------------------------- salvage
 
 void salvageOne(const Options &options, const char *operand) {
@@ -237,11 +255,7 @@ void salvageOne(const Options &options, const char *operand) {
             reportWarning(operand, "unknown suffix -- ignored");
             return;
         }
-        struct stat existing;
-        if (!options.force && lstat(target.c_str(), &existing) == 0) {
-            reportError(target.c_str(), "already exists; not overwritten");
-            return;
-        }
+        if (!targetFree(target, options.force)) return;
     }
     int fd = openInput(operand);
     if (fd < 0) return;
@@ -284,11 +298,7 @@ void salvageOne(const Options &options, const char *operand) {
     if (toFile) {
         if (haveStat && !copyAttributes(outFd, inputStat))
             reportWarning(target.c_str(), "cannot keep the permissions or times: %s", std::strerror(errno));
-        switch (commitOutput(target.c_str(), options.force, false)) {
-        case CommitResult::DONE: break;
-        case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
-        case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
-        }
+        if (!commitTo(target, options.force)) return;
     }
     if (options.verbose > 0)
         reportNote("%s: %llu bytes from %llu intact blocks%s%s, %llu lost region%s", name, list.outputSize,
@@ -317,11 +327,7 @@ void indexOne(const Options &options, const char *operand) {
         return;
     }
     std::string target = indexNameOf(operand);
-    struct stat existing;
-    if (!options.force && lstat(target.c_str(), &existing) == 0) {
-        reportError(target.c_str(), "already exists; not overwritten");
-        return;
-    }
+    if (!targetFree(target, options.force)) return;
     int fd = openInput(operand);
     if (fd < 0) return;
     List l;
@@ -345,11 +351,7 @@ void indexOne(const Options &options, const char *operand) {
     }
     // The index may be read by whoever may read the file.
     if (haveStat) fchmod(out, inputStat.st_mode & 0666);
-    switch (commitOutput(target.c_str(), options.force, false)) {
-    case CommitResult::DONE: break;
-    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
-    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
-    }
+    if (!commitTo(target, options.force)) return;
     if (!l.list.intact) reportWarning(operand, "damaged: the index lists its intact blocks only");
     if (options.verbose > 0)
         reportNote("%s: %llu blocks in %llu streams, index of %zu bytes written to %s", operand, l.list.blockCount,
