@@ -97,10 +97,11 @@ std::string humanSize(unsigned long long bytes) {
     return text;
 }
 
+// The original size over the compressed size, as everywhere in kelvo.
 std::string ratioText(unsigned long long compressed, unsigned long long uncompressed) {
-    if (uncompressed == 0) return "---";
-    char text[16];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(compressed) / static_cast<double>(uncompressed));
+    if (compressed == 0) return "---";
+    char text[24];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(uncompressed) / static_cast<double>(compressed));
     return text;
 }
 
@@ -117,7 +118,7 @@ std::string levelsOf(const JxBlockList &l) {
 }
 
 void printListHeader() {
-    std::printf("%6s %7s %13s %13s %6s %6s %-7s %s\n", "Strms", "Blocks", "Compressed", "Uncompressed", "Ratio",
+    std::printf("%6s %7s %13s %13s %7s %6s %-7s %s\n", "Strms", "Blocks", "Compressed", "Uncompressed", "Ratio",
                 "Level", "Check", "Filename");
 }
 
@@ -190,7 +191,7 @@ void listOne(const Options &options, const char *operand, Totals &totals) {
         printRobot(list, shownName(name).c_str(), options.verbose > 0);
     } else {
         if (options.verbose > 0 || totals.files == 1) printListHeader();
-        std::printf("%6llu %7llu %13s %13s %6s %6s %-7s %s\n", list.streamCount, list.blockCount,
+        std::printf("%6llu %7llu %13s %13s %7s %6s %-7s %s\n", list.streamCount, list.blockCount,
                     humanSize(list.inputSize).c_str(), humanSize(list.outputSize).c_str(),
                     ratioText(list.inputSize, list.outputSize).c_str(), levelsOf(list).c_str(),
                     list.intact ? "OK" : "DAMAGED", shownName(name).c_str());
@@ -214,7 +215,7 @@ int listAll(const Options &options) {
                         totals.allIntact ? "OK" : "BAD");
         } else {
             std::printf("-------------------------------------------------------------------------------\n");
-            std::printf("%6llu %7llu %13s %13s %6s %6s %-7s %u files\n", totals.streams, totals.blocks,
+            std::printf("%6llu %7llu %13s %13s %7s %6s %-7s %u files\n", totals.streams, totals.blocks,
                         humanSize(totals.compressed).c_str(), humanSize(totals.uncompressed).c_str(),
                         ratioText(totals.compressed, totals.uncompressed).c_str(), "", totals.allIntact ? "OK" : "DAMAGED",
                         totals.files);
@@ -222,6 +223,24 @@ int listAll(const Options &options) {
     }
     if (std::fflush(stdout) != 0) reportError("(stdout)", "%s", std::strerror(errno));
     return exitStatus();
+}
+
+// Puts a finished output in place; false with the error reported.
+bool commitTo(const std::string &target, bool force) {
+    switch (commitOutput(target.c_str(), force, false)) {
+    case CommitResult::DONE: return true;
+    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return false;
+    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return false;
+    }
+    return false;
+}
+
+// An output that may not be overwritten: false with the error reported.
+bool targetFree(const std::string &target, bool force) {
+    struct stat existing;
+    if (force || lstat(target.c_str(), &existing) != 0) return true;
+    reportError(target.c_str(), "already exists; not overwritten");
+    return false;
 }
 
 // ---------------------------------------------------------------- salvage
@@ -236,11 +255,7 @@ void salvageOne(const Options &options, const char *operand) {
             reportWarning(operand, "unknown suffix -- ignored");
             return;
         }
-        struct stat existing;
-        if (!options.force && lstat(target.c_str(), &existing) == 0) {
-            reportError(target.c_str(), "already exists; not overwritten");
-            return;
-        }
+        if (!targetFree(target, options.force)) return;
     }
     int fd = openInput(operand);
     if (fd < 0) return;
@@ -283,11 +298,7 @@ void salvageOne(const Options &options, const char *operand) {
     if (toFile) {
         if (haveStat && !copyAttributes(outFd, inputStat))
             reportWarning(target.c_str(), "cannot keep the permissions or times: %s", std::strerror(errno));
-        switch (commitOutput(target.c_str(), options.force, false)) {
-        case CommitResult::DONE: break;
-        case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
-        case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
-        }
+        if (!commitTo(target, options.force)) return;
     }
     if (options.verbose > 0)
         reportNote("%s: %llu bytes from %llu intact blocks%s%s, %llu lost region%s", name, list.outputSize,
@@ -316,11 +327,7 @@ void indexOne(const Options &options, const char *operand) {
         return;
     }
     std::string target = indexNameOf(operand);
-    struct stat existing;
-    if (!options.force && lstat(target.c_str(), &existing) == 0) {
-        reportError(target.c_str(), "already exists; not overwritten");
-        return;
-    }
+    if (!targetFree(target, options.force)) return;
     int fd = openInput(operand);
     if (fd < 0) return;
     List l;
@@ -344,11 +351,7 @@ void indexOne(const Options &options, const char *operand) {
     }
     // The index may be read by whoever may read the file.
     if (haveStat) fchmod(out, inputStat.st_mode & 0666);
-    switch (commitOutput(target.c_str(), options.force, false)) {
-    case CommitResult::DONE: break;
-    case CommitResult::EXISTS: reportError(target.c_str(), "already exists; not overwritten"); return;
-    case CommitResult::FAILED: reportError(target.c_str(), "%s", std::strerror(errno)); return;
-    }
+    if (!commitTo(target, options.force)) return;
     if (!l.list.intact) reportWarning(operand, "damaged: the index lists its intact blocks only");
     if (options.verbose > 0)
         reportNote("%s: %llu blocks in %llu streams, index of %zu bytes written to %s", operand, l.list.blockCount,

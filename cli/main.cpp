@@ -46,11 +46,12 @@ uint64_t memoryLimitBytes(const Options &options) {
 // The level of the stream that inFd begins with, for the memory it will
 // need: 9 when it cannot be seen without reading (a pipe) or is not one.
 int levelOfInput(int inFd) {
-    char signature[4];
+    constexpr size_t letters = sizeof JX_SIGNATURE - 1;
+    char signature[letters + 1];
     if (pread(inFd, signature, sizeof signature, 0) != static_cast<ssize_t>(sizeof signature)) return 9;
-    if (signature[0] != 'J' || signature[1] != 'X' || signature[2] != 'h' || signature[3] < '1' || signature[3] > '9')
-        return 9;
-    return signature[3] - '0';
+    char digit = signature[letters];
+    if (std::memcmp(signature, JX_SIGNATURE, letters) != 0 || digit < '1' || digit > '9') return 9;
+    return digit - '0';
 }
 
 CodecSettings settingsFor(const Options &options, int inFd) {

@@ -167,9 +167,7 @@ uint64_t cgroupMemoryLimit() {
     return bytes;
 }
 
-}  // namespace
-
-int usableCpuCount() {
+int countUsableCpus() {
     int count = 0;
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
@@ -182,7 +180,7 @@ int usableCpuCount() {
     return count;
 }
 
-uint64_t usableMemoryBytes() {
+uint64_t measureUsableMemory() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
     uint64_t physical = pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize)
@@ -190,6 +188,19 @@ uint64_t usableMemoryBytes() {
     uint64_t limit = cgroupMemoryLimit();
     uint64_t usable = limit < physical ? limit : physical;
     return usable == 0 ? 1 : usable;
+}
+
+}  // namespace
+
+// Read once a run: a walk over many files would read them for each.
+int usableCpuCount() {
+    static const int count = countUsableCpus();
+    return count;
+}
+
+uint64_t usableMemoryBytes() {
+    static const uint64_t bytes = measureUsableMemory();
+    return bytes;
 }
 
 }  // namespace kelvo::cli

@@ -25,26 +25,30 @@ namespace {
 constexpr size_t MAX_BLOCK = 5000;
 
 struct Areas {
-    explicit Areas(size_t n) : bytes(n + 20), output(2 * n + 40), positions(n), buckets(65537), ranks(n) {
+    explicit Areas(size_t n) : bytes(n + 20), tags(n + 20), positions(n), buckets(65537), ranks(n) {
         s.blockBytes = bytes.data();
-        s.outputArea = output.data();
+        s.rankTags = tags.data();
+        s.byteUsed = used;
         s.sortedPositions = positions.data();
         s.pairBuckets = buckets.data();
     }
     void load(const std::vector<uint8_t> &block, int32_t factor) {
         std::memcpy(bytes.data(), block.data(), block.size());
         s.blockLength = static_cast<int32_t>(block.size());
-        std::memset(s.byteUsed, 0, sizeof s.byteUsed);
-        for (uint8_t c : block) s.byteUsed[c] = 1;
+        std::memset(used, 0, sizeof used);
+        for (uint8_t c : block) used[c] = 1;
         s.workLimitFactor = factor;
     }
-    std::vector<uint8_t> bytes, output;
+    Areas(const Areas &) = delete;
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> tags;
     std::vector<int32_t> positions, buckets, ranks;
-    EncoderState s{};
+    uint8_t used[256] = {};
+    BlockSort s{};
 };
 
 // sortBlock written with the plain procedure for both attempts.
-void referenceSortBlock(EncoderState *s) {
+void referenceSortBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
     s->workCount = 0;
     s->workBudget = s->workLimitFactor * (n - 1);

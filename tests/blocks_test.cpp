@@ -639,6 +639,20 @@ TEST(Salvage, DeliversEveryIntactBlock) {
                           b.storedCrc);
             }
             EXPECT_EQ(intact, count - lost.size());
+            // The list of a damaged file makes an index too, and reads back
+            // the salvaged bytes.
+            size_t indexSize = 0;
+            ASSERT_EQ(jxIndexSize(&g.list, &indexSize), JX_OK);
+            Bytes index(indexSize);
+            ASSERT_EQ(jxIndexWrite(&g.list, index.data(), &indexSize), JX_OK);
+            ListGuard read;
+            ASSERT_EQ(jxIndexRead(&read.list, index.data(), index.size()), JX_OK);
+            EXPECT_EQ(read.list.lostCount, g.list.lostCount);
+            Bytes again(read.list.outputSize);
+            ASSERT_EQ(jxReadRangeBuffer(&read.list, damaged.data(), damaged.size(), 0, again.size(), again.data(),
+                                        threads, nullptr),
+                      JX_OK);
+            EXPECT_TRUE(again == out.bytes);
         }
     }
 }

@@ -18,7 +18,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kelvo::test::Bytes;
 using kelvo::test::textLike;
 using kelvo::test::noRepeats;
 using kelvo::test::concat;

@@ -24,7 +24,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+using kelvo::test::Bytes;
 using kelvo::test::textLike;
 using kelvo::test::randomBytes;
 

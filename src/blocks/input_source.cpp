@@ -47,22 +47,18 @@ bool makeRoom(LoadedInput *in, size_t length, size_t *capacity, size_t more) {
 
 }  // namespace
 
-int loadFd(LoadedInput *in, int fd, JxStream *hooks) {
-    *in = LoadedInput{};
-    in->hooks = hooks;
-    off_t position = lseek(fd, 0, SEEK_CUR);
-    if (position >= 0 && mapFrom(in, fd, position)) {
-        lseek(fd, 0, SEEK_END);
-        return JX_OK;
-    }
+namespace {
+
+// Reads until `readSome` gives 0 bytes (the end) or -1 (errno set).
+template <typename ReadSome>
+int readWhole(LoadedInput *in, ReadSome readSome) {
     size_t length = 0, capacity = 0;
     for (;;) {
         if (!makeRoom(in, length, &capacity, 64 * 1024)) {
             releaseLoadedInput(in);
             return JX_MEM_ERROR;
         }
-        ssize_t n = read(fd, in->owned + length, capacity - length);
-        if (n < 0 && errno == EINTR) continue;
+        long n = readSome(in->owned + length, capacity - length);
         if (n < 0) {
             int saved = errno;
             releaseLoadedInput(in);
@@ -77,6 +73,24 @@ int loadFd(LoadedInput *in, int fd, JxStream *hooks) {
     return JX_OK;
 }
 
+}  // namespace
+
+int loadFd(LoadedInput *in, int fd, JxStream *hooks) {
+    *in = LoadedInput{};
+    in->hooks = hooks;
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position >= 0 && mapFrom(in, fd, position)) {
+        lseek(fd, 0, SEEK_END);
+        return JX_OK;
+    }
+    return readWhole(in, [fd](uint8_t *into, size_t room) -> long {
+        for (;;) {
+            ssize_t n = read(fd, into, room);
+            if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+        }
+    });
+}
+
 int loadFile(LoadedInput *in, FILE *file, JxStream *hooks) {
     *in = LoadedInput{};
     in->hooks = hooks;
@@ -88,27 +102,10 @@ int loadFile(LoadedInput *in, FILE *file, JxStream *hooks) {
         std::fseek(file, 0, SEEK_END);
         return JX_OK;
     }
-    size_t length = 0, capacity = 0;
-    for (;;) {
-        if (!makeRoom(in, length, &capacity, 64 * 1024)) {
-            releaseLoadedInput(in);
-            return JX_MEM_ERROR;
-        }
-        size_t n = std::fread(in->owned + length, 1, capacity - length, file);
-        length += n;
-        if (n == 0) {
-            if (std::ferror(file)) {
-                int saved = errno;
-                releaseLoadedInput(in);
-                errno = saved;
-                return JX_IO_ERROR;
-            }
-            break;
-        }
-    }
-    in->view.bytes = in->owned;
-    in->view.length = length;
-    return JX_OK;
+    return readWhole(in, [file](uint8_t *into, size_t room) -> long {
+        size_t n = std::fread(into, 1, room, file);
+        return n == 0 && std::ferror(file) ? -1 : static_cast<long>(n);
+    });
 }
 
 void releaseLoadedInput(LoadedInput *in) {

@@ -247,6 +247,13 @@ int addBlock(Walker *w, const Candidate *c, bool intact) {
     if (intact && w->e->settings->write != nullptr && o.outLength > 0 &&
         w->e->settings->write(w->e->settings->writeContext, c->out.data, static_cast<size_t>(o.outLength)) != 0)
         return JX_IO_ERROR;
+    // A block whose CRC failed may have been read past its real end; the
+    // block found after it bounds it.
+    if (w->list->blockCount > 0) {
+        JxBlockInfo &previous = w->list->blocks[w->list->blockCount - 1];
+        if (!previous.crcMatched && previous.markerBit + previous.bitLength > c->bit)
+            previous.bitLength = c->bit - previous.markerBit;
+    }
     JxBlockInfo b{};
     b.markerBit = c->bit;
     b.bitLength = o.endBit - c->bit;

@@ -21,7 +21,7 @@ namespace kelvo::faithful {
 // called whenever rank tags are set.
 template <typename Greater>
 struct Procedure {
-    EncoderState *s;
+    BlockSort *s;
     Greater &greater;
 
     bool overBudget() const { return s->workCount > s->workBudget && s->abortAllowed == 1; }
@@ -124,7 +124,7 @@ struct Procedure {
         const uint8_t *b = s->blockBytes;
         int32_t *pb = s->pairBuckets;
         int32_t *sp = s->sortedPositions;
-        uint16_t *t = rankTagsOf(s);
+        uint16_t *t = s->rankTags;
         uint8_t groupDone[256] = {};
         int32_t groupOrder[256];
         int32_t groupSize[256];
@@ -224,7 +224,7 @@ struct Procedure {
         uint8_t *b = s->blockBytes;
         if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
         for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
-        std::memset(rankTagsOf(s), 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
+        std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
         if (n <= SMALL_BLOCK_LIMIT) {
             if (s->verbosity >= 4) std::fprintf(stderr, "        simpleSort ...\n");
             for (int32_t i = 0; i < n; i++) s->sortedPositions[i] = i;

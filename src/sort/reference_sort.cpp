@@ -17,9 +17,9 @@ inline void addWork(int32_t &workCount, int64_t units) {
 }
 
 struct PlainGreater {
-    EncoderState *s;
+    BlockSort *s;
     bool operator()(int32_t x1, int32_t x2) {
-        return plainRotationGreater(s->blockBytes, rankTagsOf(s), s->blockLength, s->workCount, x1, x2);
+        return plainRotationGreater(s->blockBytes, s->rankTags, s->blockLength, s->workCount, x1, x2);
     }
     void tagsChanged() {}
 };
@@ -32,7 +32,7 @@ struct PlainGreater {
 // yet, or every tag repeating with the period), which is settled once per
 // change of the tags rather than per comparison.
 struct PeriodicGreater {
-    const EncoderState *s;
+    const BlockSort *s;
     const int32_t *classRank;
     int32_t period;
     bool anyTags = false;
@@ -49,7 +49,7 @@ struct PeriodicGreater {
         if (r1 != r2) return r1 > r2;
         if (!anyTags) return false;
         const int32_t n = s->blockLength;
-        const uint16_t *t = rankTagsOf(const_cast<EncoderState *>(s));
+        const uint16_t *t = s->rankTags;
         if (!tagsChecked) {
             tagsRepeat = std::equal(t, t + n - period, t + period);
             tagsChecked = true;
@@ -102,13 +102,13 @@ bool plainRotationGreater(const uint8_t *b, const uint16_t *t, int32_t n, int32_
     }
 }
 
-void sortRotationsPlain(EncoderState *s) {
+void sortRotationsPlain(BlockSort *s) {
     PlainGreater greater{s};
     faithful::Procedure<PlainGreater> procedure{s, greater};
     procedure.run();
 }
 
-void sortPeriodicRotations(EncoderState *s, const int32_t *classRank, int32_t period) {
+void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period) {
     PeriodicGreater greater{s, classRank, period};
     faithful::Procedure<PeriodicGreater> procedure{s, greater};
     procedure.run();

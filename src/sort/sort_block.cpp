@@ -11,7 +11,6 @@
 #endif
 
 #include "sort/sort.h"
-#include "common/format.h"
 #include "common/hooks.h"
 #include "common/internal_error.h"
 #include "common/randomise.h"
@@ -47,17 +46,16 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
 
 // The stream's rank area, obtained once through its hooks when a block
 // first needs it; null when it cannot be had.
-int32_t *rotationRanksOf(EncoderState *s) {
-    const int32_t capacity = blockCapacity(s->blockSizeLevel);
-    if (s->rotationRanks == nullptr && s->owner != nullptr && capacity >= s->blockLength)
+int32_t *rotationRanksOf(BlockSort *s) {
+    if (s->rotationRanks == nullptr && s->hooks != nullptr && s->rankCapacity >= s->blockLength)
         s->rotationRanks = static_cast<int32_t *>(
-            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(capacity)));
+            streamAlloc(s->hooks, sizeof(int32_t) * static_cast<size_t>(s->rankCapacity)));
     return s->rotationRanks;
 }
 
 }  // namespace
 
-bool sortRandomisedBlock(EncoderState *s) {
+bool sortRandomisedBlock(BlockSort *s) {
     int32_t *ranks = rotationRanksOf(s);
     if (ranks == nullptr) return false;
     const int32_t n = s->blockLength;
@@ -76,18 +74,19 @@ bool sortRandomisedBlock(EncoderState *s) {
     return true;
 }
 
-void randomiseBlock(EncoderState *s) {
+void randomiseBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
-    resetFlipSequence(s->flipCountdown, s->flipTableIndex);
+    int32_t flipCountdown, flipTableIndex;
+    resetFlipSequence(flipCountdown, flipTableIndex);
     for (int c = 0; c < 256; c++) s->byteUsed[c] = 0;
     for (int32_t i = 0; i < n; i++) {
-        b[i] ^= static_cast<uint8_t>(nextFlipMask(s->flipCountdown, s->flipTableIndex));
+        b[i] ^= static_cast<uint8_t>(nextFlipMask(flipCountdown, flipTableIndex));
         s->byteUsed[b[i]] = 1;
     }
 }
 
-void sortBlock(EncoderState *s) {
+void sortBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
 
     s->workCount = 0;

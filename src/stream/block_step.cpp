@@ -16,6 +16,32 @@ namespace kelvo {
 
 namespace {
 
+// The sort reads and writes only its record; the stream keeps the rank
+// area the sort may obtain, and frees it with the other areas.
+void sortStreamBlock(EncoderState *s) {
+    BlockSort sort{.blockBytes = s->blockBytes,
+                   .blockLength = s->blockLength,
+                   .sortedPositions = s->sortedPositions,
+                   .rankTags = rankTagsOf(s),
+                   .pairBuckets = s->pairBuckets,
+                   .byteUsed = s->byteUsed,
+                   .workLimitFactor = s->workLimitFactor,
+                   .verbosity = s->verbosity,
+                   .rotationRanks = s->rotationRanks,
+                   .rankCapacity = blockCapacity(s->blockSizeLevel),
+                   .hooks = s->owner,
+                   .workCount = 0,
+                   .workBudget = 0,
+                   .abortAllowed = 0,
+                   .randomisedFlag = 0,
+                   .originPosition = -1};
+    sortBlock(&sort);
+    s->rotationRanks = sort.rotationRanks;
+    s->workCount = sort.workCount;
+    s->randomisedFlag = sort.randomisedFlag;
+    s->originPosition = sort.originPosition;
+}
+
 // Codes the sorted block behind what the writer holds.
 void writeSortedBlock(EncoderState *s) {
     writeBlock(sortedBlockOf(s), codingAreasOf(s), &s->coder, &s->writer);
@@ -46,7 +72,7 @@ void finishBlockCrc(EncoderState *s) {
 void encodeBlock(EncoderState *s, bool isLast) {
     if (s->blockLength > 0) {
         finishBlockCrc(s);
-        sortBlock(s);
+        sortStreamBlock(s);
     }
     if (s->blockNumber == 1) writeStreamHeader(&s->writer, s->blockSizeLevel);
     if (s->blockLength > 0) writeSortedBlock(s);
@@ -69,7 +95,7 @@ void loadCutBlock(EncoderState *set, CutBlock *b) {
 }
 
 CodedBits encodeDetachedBlock(EncoderState *s) {
-    sortBlock(s);
+    sortStreamBlock(s);
     resetBitWriter(&s->writer);
     s->writer.count = 0;
     s->outputPos = 0;
@@ -79,7 +105,7 @@ CodedBits encodeDetachedBlock(EncoderState *s) {
 }
 
 CodedBits encodeContinuedBlock(EncoderState *s) {
-    sortBlock(s);
+    sortStreamBlock(s);
     s->writer.count = 0;
     writeSortedBlock(s);
     return bitsOf(s, static_cast<uint64_t>(s->writer.count) * 8, s->randomisedFlag != 0);

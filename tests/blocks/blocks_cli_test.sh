@@ -68,6 +68,8 @@ case_list_figures() {
         equal "$(robot_field out file 1 4)" "$(wc -c <"$f.jx")" "$f: compressed size"
         equal "$(robot_field out file 1 3)" "$(grep -c '^block' out)" "$f: block lines"
         equal "$(robot_field out file 1 8)" OK "$f: check"
+        equal "$(robot_field out file 1 6)" \
+            "$(awk -v u="$(wc -c <"$f")" -v c="$(wc -c <"$f.jx")" 'BEGIN { printf "%.3f", u / c }')" "$f: ratio"
         # The blocks' sizes add up and their offsets follow one another.
         awk -F'\t' '$1 == "block" { if ($6 != sum) bad = 1; sum += $7 } END { exit bad }' out ||
             fail "$f: block offsets"

@@ -797,6 +797,14 @@ case_hostile_names() {
     printf 'x\n' >$'it\'s\n'
     expect 2 "$KELVO" -d $'it\'s\n'
     stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+    # Names that a walk finds, not the user.
+    mkdir w
+    mkfifo $'w/f\e[1A'
+    seq 1 100 >$'w/g\n'
+    expect 2 "$KELVO" -rv w
+    stderr_clean
+    stderr_has "kelvo: 'w/f'\$'\\033''[1A': is not a regular file -- ignored"
+    exists $'w/g\n.jx'
 }
 
 case_verbose_and_quiet() {
