@@ -155,7 +155,7 @@ int readRange(RangeJob *job, int threads, unsigned long long *blocksDecoded) {
     job->failure = JX_OK;
     job->decoded = 0;
     unsigned long long count = job->last - job->first;
-    int workers = decodeWorkersFor(threads, 0);
+    int workers = workersFor(threads, 0);
     if (static_cast<unsigned long long>(workers) > count) workers = static_cast<int>(count);
     std::thread pool[JX_PARALLEL_THREADS_MAX];
     int started = 0;

@@ -17,7 +17,7 @@ namespace {
 
 WalkSettings wholeInput(int threads, JxWriteFn write, void *context) {
     WalkSettings s{};
-    s.workers = decodeWorkersFor(threads, 0);
+    s.workers = workersFor(threads, 0);
     s.followStreams = true;
     s.fromBit = 0;
     s.toBit = ~uint64_t{0};
@@ -112,7 +112,7 @@ extern "C" int jxScanSlice(JxBlockList *list, const void *slice, size_t sliceLen
         return JX_PARAM_ERROR;
     InputView view{static_cast<const uint8_t *>(slice), sliceOffset, sliceLen};
     WalkSettings s{};
-    s.workers = decodeWorkersFor(threads, 0);
+    s.workers = workersFor(threads, 0);
     s.followStreams = false;
     s.fromBit = fromByte * 8;
     s.toBit = toByte * 8;

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "parallel/parallel.h"
+#include "parallel/thread_count.h"
 #include "common/hooks.h"
 #include "common/limits.h"
 
@@ -131,19 +132,6 @@ int runCompression(Coordinator *c, InputSource *in) {
 }
 
 }  // namespace
-
-int workersFor(int threads, int verbosity) {
-    // Diagnostics of several blocks at once would interleave; coded on one
-    // thread they come out exactly as the stream functions print them.
-    if (verbosity >= 2) return 0;
-    int t = threads;
-    if (t == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        t = cores == 0 ? 1 : static_cast<int>(cores < JX_PARALLEL_THREADS_MAX ? cores : JX_PARALLEL_THREADS_MAX);
-    }
-    if (t > JX_PARALLEL_THREADS_MAX) t = JX_PARALLEL_THREADS_MAX;
-    return t <= 1 ? 0 : t;
-}
 
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out) {
     PoolSettings ps{};

@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/stream_sequence.h"
 #include "parallel/marker_scan.h"
 #include "parallel/positioned_decoder.h"
 #include "common/crc.h"
@@ -61,6 +62,10 @@ constexpr size_t EMIT_PIECE = 1 << 20;
 // the coordinator waits for a worker or the input, and at the end.
 constexpr size_t STAGING_SIZE = 1 << 20;
 constexpr size_t STAGE_FLUSH = 256 * 1024;
+// Decoding on the calling thread alone needs less: the low-memory mode is
+// for small machines.
+constexpr size_t SERIAL_STAGING_SIZE = 2 * STAGE_FLUSH;
+constexpr size_t SERIAL_INPUT_CHUNK_SIZE = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
@@ -169,6 +174,7 @@ struct Engine {
     // The coordinator's own.
     PositionedDecoder serial;
     uint8_t *staging;
+    size_t stagingSize;
     size_t staged;            // bytes at the start of staging not yet written
     int level;                // of the stream being decoded
     int slotLevel;            // the highest level met so far: candidates are decoded with it
@@ -234,13 +240,13 @@ void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
     DecodeSink *s = e->sink;
     if (sinkDiscards(s)) {
         *space = e->staging;
-        *length = STAGING_SIZE;
+        *length = e->stagingSize;
         return;
     }
     if (s->file != nullptr) {
-        if (e->staged > STAGING_SIZE - STAGE_FLUSH) flushStaged(e);
+        if (e->staged > e->stagingSize - STAGE_FLUSH) flushStaged(e);
         *space = e->staging + e->staged;
-        *length = STAGING_SIZE - e->staged;
+        *length = e->stagingSize - e->staged;
         return;
     }
     uint64_t left = s->capacity - s->written;
@@ -269,7 +275,7 @@ bool deliver(Engine *e, const uint8_t *bytes, size_t length) {
     }
     if (s->file != nullptr) {
         if (length < STAGE_FLUSH) {
-            if (length > STAGING_SIZE - e->staged && !flushStaged(e)) return false;
+            if (length > e->stagingSize - e->staged && !flushStaged(e)) return false;
             std::memcpy(e->staging + e->staged, bytes, length);
             return sinkCommit(e, length);
         }
@@ -898,15 +904,21 @@ int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
     }
 }
 
-// The level of the stream that the bytes at `at` begin, or 0.
-int streamLevelAtInput(Engine *e, uint64_t at) {
-    if (fetchWithRoom(e, at + STREAM_HEADER_BYTES) != Fetch::READY) return 0;
+// What follows the stream that ends at byte `end`; *level is the next
+// stream's.  JX_OK, or the failure that kept the bytes from being read.
+int whatFollows(Engine *e, uint64_t end, AfterStream *after, int *level) {
+    Fetch f = fetchWithRoom(e, end + STREAM_HEADER_BYTES);
+    if (f == Fetch::FAILED) return JX_IO_ERROR;
+    if (f != Fetch::READY && f != Fetch::AT_END) return JX_MEM_ERROR;
     uint8_t head[STREAM_HEADER_BYTES];
-    for (int i = 0; i < STREAM_HEADER_BYTES; i++) {
+    size_t available = static_cast<size_t>(std::min<uint64_t>(e->in->length - end, STREAM_HEADER_BYTES));
+    for (size_t i = 0; i < available; i++) {
         size_t contiguous;
-        head[i] = *inputAt(e->in, at + static_cast<uint64_t>(i), &contiguous);
+        head[i] = *inputAt(e->in, end + i, &contiguous);
     }
-    return beginsStream(head) ? levelOfDigit(head[3]) : 0;
+    *after = whatFollowsStream(head, available, f == Fetch::AT_END);
+    *level = *after == AfterStream::ANOTHER_STREAM ? levelOfDigit(head[3]) : 0;
+    return JX_OK;
 }
 
 int runStreams(Engine *e) {
@@ -919,12 +931,11 @@ int runStreams(Engine *e) {
         e->report->streams++;
         e->report->streamBytes = end;
         if (!e->allStreams) return JX_OK;
-        Fetch f = fetchWithRoom(e, end + 1);
-        if (f == Fetch::AT_END) return JX_OK;
-        if (f == Fetch::FAILED) return JX_IO_ERROR;
-        level = streamLevelAtInput(e, end);
-        if (level == 0) {
-            if (e->in->failed) return JX_IO_ERROR;
+        AfterStream after;
+        r = whatFollows(e, end, &after, &level);
+        if (r != JX_OK) return r;
+        if (after == AfterStream::END_OF_INPUT) return JX_OK;
+        if (after != AfterStream::ANOTHER_STREAM) {
             e->report->trailingGarbage = true;
             return JX_OK;
         }
@@ -964,18 +975,6 @@ void releaseSlots(Engine *e) {
 
 }  // namespace
 
-int decodeWorkersFor(int threads, int verbosity) {
-    // Diagnostics come block by block from the serial decoder.
-    if (verbosity >= 2) return 0;
-    int t = threads;
-    if (t == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        t = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, JX_PARALLEL_THREADS_MAX));
-    }
-    t = std::min(t, JX_PARALLEL_THREADS_MAX);
-    return t <= 1 ? 0 : t;
-}
-
 int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
                        ParallelDecodeReport *report) {
     *report = ParallelDecodeReport{};
@@ -1004,7 +1003,8 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     int rc = JX_MEM_ERROR;
     bool ready = true;
     if (out->file != nullptr || sinkDiscards(out)) {
-        e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, STAGING_SIZE));
+        e->stagingSize = e->workerLimit > 0 ? STAGING_SIZE : SERIAL_STAGING_SIZE;
+        e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, e->stagingSize));
         ready = e->staging != nullptr;
     }
     // Without the bookkeeping of slots the calling thread decodes alone.
@@ -1059,14 +1059,15 @@ extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int 
     if (in == nullptr || !validSettings(lowMemory, verbosity, threads)) return JX_PARAM_ERROR;
     if (std::ferror(in) || (out != nullptr && std::ferror(out))) return JX_IO_ERROR;
 
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, true, 0};
+    ParallelDecodeSettings settings{lowMemory, verbosity, workersFor(threads, verbosity), 0, true, 0};
     JxStream hooks{};
     installDefaultHooks(&hooks);
     ChunkedInput input;
     int rc = JX_MEM_ERROR;
     ParallelDecodeReport report{};
     DecodeSink sink{out, nullptr, 0, 0, JX_OK, out == nullptr};
-    if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, INPUT_CHUNK_SIZE)))
+    size_t chunkSize = settings.workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, chunkSize), chunkSize))
         rc = decompressParallel(settings, &input, &sink, &report);
     if (rc == JX_OK && out != nullptr && std::fflush(out) != 0) {
         rc = JX_IO_ERROR;
@@ -1087,7 +1088,7 @@ extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
                                               int threads) {
     if (dest == nullptr || destLen == nullptr || source == nullptr || !validSettings(lowMemory, verbosity, threads))
         return JX_PARAM_ERROR;
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, false, 0};
+    ParallelDecodeSettings settings{lowMemory, verbosity, workersFor(threads, verbosity), 0, false, 0};
     ChunkedInput input;
     openBufferInput(&input, source, sourceLen);
     DecodeSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK};

@@ -17,6 +17,7 @@
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/chunked_input.h"
+#include "parallel/thread_count.h"
 
 namespace kelvo {
 
@@ -69,8 +70,5 @@ struct ParallelDecodeReport {
 int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
                        ParallelDecodeReport *report);
 
-// Workers for a thread count (0: one per core); 0 when the calling thread
-// alone is to decode.
-int decodeWorkersFor(int threads, int verbosity);
 
 }  // namespace kelvo

@@ -236,7 +236,4 @@ struct ParallelSettings {
 // parameters are already checked.
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out);
 
-// The number of workers for a thread count: 0 for one thread.
-int workersFor(int threads, int verbosity);
-
 }  // namespace kelvo
