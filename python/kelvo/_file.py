@@ -9,6 +9,7 @@ import sys
 import _compression
 
 from ._kelvo import KelvoCompressor, KelvoDecompressor, KelvoError
+from ._parallel import ParallelReader, ParallelWriter
 
 _MODE_CLOSED = 0
 _MODE_READ = 1
@@ -165,6 +166,10 @@ class KelvoFile(_compression.BaseStream):
     level (1..9) is the block size when writing; low_memory decodes with
     less memory and more slowly when reading.
 
+    threads other than 1 compresses or decompresses on that many threads
+    (0: one per usable CPU), with the very same bytes written and read; the
+    underlying file is then read or written by a thread of its own.
+
     index, a kelvo.Index of the file (from kelvo.list, or Index.from_bytes
     of one kept beside it), makes reading go through it: a seek anywhere
     costs only the blocks that the next read touches, and read() of the
@@ -187,6 +192,7 @@ class KelvoFile(_compression.BaseStream):
         elif mode in ("w", "wb", "a", "ab", "x", "xb"):
             mode_code = _MODE_WRITE
             self._compressor = KelvoCompressor(level)
+            self._parallel = None
             self._pos = 0
         else:
             raise ValueError("Invalid mode: {!r}".format(mode))
@@ -207,6 +213,8 @@ class KelvoFile(_compression.BaseStream):
             try:
                 if index is not None:
                     raw = _IndexedReader(self._fp, index, threads)
+                elif threads != 1:
+                    raw = ParallelReader(self._fp, low_memory, threads)
                 else:
                     raw = _Reader(self._fp, low_memory)
             except BaseException:
@@ -217,6 +225,14 @@ class KelvoFile(_compression.BaseStream):
             self._buffer = io.BufferedReader(raw)
         elif index is not None:
             raise ValueError("an index is for reading")
+        elif threads != 1:
+            try:
+                self._parallel = ParallelWriter(self._fp, level, threads)
+            except BaseException:
+                if self._closefp:
+                    self._fp.close()
+                self._mode = _MODE_CLOSED
+                raise
 
     def close(self):
         """Flush and close the file.
@@ -231,7 +247,10 @@ class KelvoFile(_compression.BaseStream):
                 self._buffer.close()
                 self._buffer = None
             elif self._mode == _MODE_WRITE:
-                self._fp.write(self._compressor.flush())
+                if self._parallel is not None:
+                    self._parallel.close()
+                else:
+                    self._fp.write(self._compressor.flush())
                 self._compressor = None
         finally:
             try:
@@ -321,9 +340,12 @@ class KelvoFile(_compression.BaseStream):
         else:
             data = memoryview(data)
             length = data.nbytes
-        compressed = self._compressor.compress(data)
-        if compressed:
-            self._fp.write(compressed)
+        if self._parallel is not None:
+            self._parallel.write(data)
+        else:
+            compressed = self._compressor.compress(data)
+            if compressed:
+                self._fp.write(compressed)
         self._pos += length
         return length
 

@@ -20,6 +20,10 @@ bool OutBuffer::reserve(size_t want, size_t limit) {
     size_t grown = capacity_ < (size_t(1) << 30) ? capacity_ * 2 : capacity_ + (size_t(1) << 30);
     size_t capacity = std::max({needed, grown, size_t(64 * 1024)});
     if (capacity > limit) capacity = std::max(limit, needed);
+    return regrow(capacity);
+}
+
+bool OutBuffer::regrow(size_t capacity) {
     void *moved = realloc(data_, capacity ? capacity : 1);
     if (!moved) return false;
     data_ = static_cast<unsigned char *>(moved);

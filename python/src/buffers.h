@@ -16,7 +16,7 @@ public:
     OutBuffer() = default;
     OutBuffer(const OutBuffer &) = delete;
     OutBuffer &operator=(const OutBuffer &) = delete;
-    ~OutBuffer();
+    virtual ~OutBuffer();
 
     // Makes at least `want` free bytes past size(), but never more room in
     // all than `limit` bytes; false when memory cannot be had.
@@ -29,7 +29,10 @@ public:
     const unsigned char *data() const { return data_; }
     size_t size() const { return size_; }
 
-private:
+protected:
+    // Moves the bytes to a block of `capacity` bytes; false when it cannot.
+    virtual bool regrow(size_t capacity);
+
     unsigned char *data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;

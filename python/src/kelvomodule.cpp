@@ -11,7 +11,10 @@
 #include <structmember.h>
 
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -53,6 +56,71 @@ PyObject *bytesFrom(const OutBuffer &out) {
 namespace {
 
 using kelvopy::bytesFrom;
+
+// Asks for the room still to be written to be backed by huge pages where
+// the system gives them on request: a large output then costs a fault per
+// 2 MiB instead of one per page.
+void adviseHugePages(unsigned char *from, size_t length) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t stop = (reinterpret_cast<uintptr_t>(from) + length) & ~(kHuge - 1);
+    if (stop > start) madvise(reinterpret_cast<void *>(start), stop - start, MADV_HUGEPAGE);
+#else
+    (void)from;
+    (void)length;
+#endif
+}
+
+// Output built in place in a bytes object, so that a large result is never
+// copied: it grows (taking the GIL for that) and is cut to size at the end.
+// Made and taken with the GIL held; filled without it.
+class BytesBuffer : public OutBuffer {
+public:
+    ~BytesBuffer() override {
+        Py_XDECREF(bytes_);
+        data_ = nullptr;  // the bytes object's, not ours to free
+    }
+    // The bytes written, as a bytes object; null with an exception set.
+    PyObject *take() {
+        if (!bytes_) return PyBytes_FromStringAndSize(nullptr, 0);
+        if (_PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(size_)) < 0) {
+            data_ = nullptr;
+            return nullptr;
+        }
+        PyObject *result = bytes_;
+        bytes_ = nullptr;
+        data_ = nullptr;
+        return result;
+    }
+
+protected:
+    bool regrow(size_t capacity) override {
+        if (capacity > static_cast<size_t>(PY_SSIZE_T_MAX)) return false;
+        PyGILState_STATE gil = PyGILState_Ensure();
+        bool done;
+        if (!bytes_) {
+            bytes_ = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(capacity));
+            done = bytes_ != nullptr;
+        } else {
+            done = _PyBytes_Resize(&bytes_, static_cast<Py_ssize_t>(capacity)) == 0;
+        }
+        if (done) {
+            data_ = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes_));
+            capacity_ = capacity;
+            adviseHugePages(data_ + size_, capacity_ - size_);
+        } else {
+            PyErr_Clear();  // reported as the library's out-of-memory result
+            data_ = nullptr;
+            size_ = capacity_ = 0;
+        }
+        PyGILState_Release(gil);
+        return done;
+    }
+
+private:
+    PyObject *bytes_ = nullptr;
+};
 
 // The largest piece of input or output handed to one library call.  Tests
 // lower it to reach the piecewise paths with small data.
@@ -207,7 +275,8 @@ Failure decompressSerial(const unsigned char *src, size_t len, int lowMemory, Ou
         f.offsetKnown = true;
         return f;
     }
-    out.reserve(std::min(len * 4, size_t(1) << 28) + 4096);
+    // Room for a good ratio at once: pages not written are never touched.
+    out.reserve(std::min(len * 16, size_t(1) << 28) + 4096);
     for (;;) {
         JxStream strm;
         memset(&strm, 0, sizeof strm);
@@ -320,7 +389,7 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     threads = resolveThreads(threads);
-    OutBuffer out;
+    BytesBuffer out;
     Failure f;
     const auto *src = static_cast<const unsigned char *>(data.buf);
     size_t len = static_cast<size_t>(data.len);
@@ -338,7 +407,44 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     if (f.code != JX_OK) return raiseFailure(f);
-    return bytesFrom(out);
+    return out.take();
+}
+
+// The parallel FILE functions over two descriptors, which they take over
+// and close.  For KelvoFile with threads: the file's bytes come and go
+// through pipes that Python threads feed and drain.
+PyObject *kelvo_parallel_fds(PyObject *, PyObject *args) {
+    int compressing, inFd, outFd, setting, threads;
+    if (!PyArg_ParseTuple(args, "piiii:_parallel_fds", &compressing, &inFd, &outFd, &setting,
+                          &threads))
+        return nullptr;
+    FILE *in = fdopen(inFd, "rb");
+    FILE *out = in ? fdopen(outFd, "wb") : nullptr;
+    if (!in || !out) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        if (in) fclose(in);
+        else close(inFd);
+        close(outFd);
+        return nullptr;
+    }
+    Failure f;
+    unsigned long long bytesIn = 0;
+    int garbage = 0;
+    Py_BEGIN_ALLOW_THREADS
+    if (compressing)
+        f.code = jxParallelCompressFile(in, out, setting, 0, 0, threads, nullptr, nullptr);
+    else
+        f.code = jxParallelDecompressFile(in, out, setting, 0, threads, &bytesIn, nullptr, &garbage);
+    fclose(in);
+    if (fclose(out) != 0 && f.code == JX_OK) f.code = JX_IO_ERROR;
+    Py_END_ALLOW_THREADS
+    if (f.code == JX_UNEXPECTED_EOF) {
+        PyErr_SetString(PyExc_EOFError,
+                        "compressed file ended before the end of the kelvo stream (it is truncated)");
+        return nullptr;
+    }
+    if (f.code != JX_OK) return raiseFailure(f);
+    return PyBool_FromLong(garbage);
 }
 
 PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
@@ -794,6 +900,10 @@ PyMethodDef module_methods[] = {
     {"_set_piece_limit", kelvo_set_piece_limit, METH_O,
      "Set the largest piece handed to one library call (for tests); returns the old one."},
     {"_usable_cpus", kelvo_usable_cpus, METH_NOARGS, "The CPUs this process may run on."},
+    {"_parallel_fds", kelvo_parallel_fds, METH_VARARGS,
+     "_parallel_fds(compressing, in_fd, out_fd, level_or_low_memory, threads): the parallel\n"
+     "FILE functions over two descriptors, which are closed; True if trailing garbage\n"
+     "was passed over."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kelvo_module = {PyModuleDef_HEAD_INIT, "kelvo._kelvo",

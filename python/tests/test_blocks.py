@@ -18,7 +18,7 @@ def packed():
 
 @pytest.fixture
 def path(tmp_path, packed):
-    p = tmp_path / "data.kv"
+    p = tmp_path / "data.jx"
     p.write_bytes(packed)
     return p
 
@@ -134,7 +134,7 @@ def test_salvage_a_damaged_file(packed, tmp_path):
     expected = DATA[:victim.out_offset] + DATA[victim.out_offset + victim.out_length:]
     assert data == expected
     out = tmp_path / "salvaged"
-    source = tmp_path / "broken.kv"
+    source = tmp_path / "broken.jx"
     source.write_bytes(broken)
     assert kelvo.salvage(source, out, threads=2)[0] is None
     assert out.read_bytes() == expected

@@ -20,7 +20,7 @@ def test_same_bytes_as_the_program(cli, level, tmp_path):
     from_cli = run(cli, ["-c", f"-{level}"], DATA)
     assert kelvo.compress(DATA, level) == from_cli
     assert kelvo.compress(DATA, level, threads=4) == from_cli
-    path = tmp_path / "f.kv"
+    path = tmp_path / "f.jx"
     with kelvo.open(path, "wb", level=level) as f:
         f.write(DATA)
     assert path.read_bytes() == from_cli
@@ -37,7 +37,7 @@ def test_small_inputs(cli, size):
 def test_program_reads_module_streams(cli, tmp_path):
     joined = kelvo.compress(DATA[:100_000], 3) + kelvo.compress(DATA[100_000:], 8)
     assert run(cli, ["-dc"], joined) == DATA
-    path = tmp_path / "g.kv"
+    path = tmp_path / "g.jx"
     path.write_bytes(joined)
     with kelvo.open(path) as f:
         assert f.read() == DATA

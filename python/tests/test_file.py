@@ -228,7 +228,7 @@ def test_tarfile_and_copyfileobj(codec, tmp_path):
 
 @pytest.mark.parametrize("level", [1, 6, 9])
 def test_written_file_equals_compress(level, tmp_path):
-    path = tmp_path / "f.kv"
+    path = tmp_path / "f.jx"
     with kelvo.open(path, "wb", level=level) as f:
         for i in range(0, len(DATA), 7000):
             f.write(DATA[i:i + 7000])
@@ -236,7 +236,7 @@ def test_written_file_equals_compress(level, tmp_path):
 
 
 def test_pathlike_and_name(tmp_path):
-    path = pathlib.Path(tmp_path / "p.kv")
+    path = pathlib.Path(tmp_path / "p.jx")
     with kelvo.open(path, "w") as f:
         f.write(b"abc")
         assert f.name == str(path) and f.mode == "wb"
@@ -270,3 +270,52 @@ def test_rewind_goes_to_where_the_data_began():
         f.seek(100_000)
         assert f.seek(3) == 3
         assert f.read(5) == DATA[3:8]
+
+
+@pytest.mark.parametrize("threads", [0, 3])
+def test_threads_write_the_same_bytes_and_read_them(threads, tmp_path):
+    path = tmp_path / "t.jx"
+    with kelvo.open(path, "wb", level=2, threads=threads) as f:
+        for i in range(0, len(DATA), 50_000):
+            assert f.write(DATA[i:i + 50_000]) == len(DATA[i:i + 50_000])
+        assert f.tell() == len(DATA)
+    assert path.read_bytes() == kelvo.compress(DATA, 2)
+    sink = io.BytesIO()
+    with kelvo.KelvoFile(sink, "w", threads=threads) as f:
+        f.write(DATA)
+    assert sink.getvalue() == kelvo.compress(DATA)
+    packed = kelvo.compress(DATA, 1) + kelvo.compress(b"more", 9) + b"garbage"
+    with kelvo.KelvoFile(io.BytesIO(packed), threads=threads) as f:
+        assert f.read(10) == DATA[:10]
+        assert f.seek(300_000) == 300_000 and f.read(5) == DATA[300_000:300_005]
+        assert f.seek(7) == 7 and f.read(3) == DATA[7:10]              # backward: again
+        assert f.read() == DATA[10:] + b"more"
+        assert f.read() == b""
+    with kelvo.open(path, "rt", encoding="latin-1", threads=threads) as f:
+        assert f.readline() == DATA[:DATA.index(b"\n") + 1].decode("latin-1")
+
+
+@pytest.mark.parametrize("threads", [2])
+def test_threads_report_errors(threads):
+    packed = kelvo.compress(DATA, 1)
+    with kelvo.KelvoFile(io.BytesIO(packed[:-40]), threads=threads) as f:
+        with pytest.raises(EOFError, match="truncated"):
+            f.read()
+        with pytest.raises(EOFError):
+            f.read()
+    broken = bytearray(packed)
+    broken[len(broken) // 2] ^= 0x40
+    with kelvo.KelvoFile(io.BytesIO(bytes(broken)), threads=threads) as f:
+        with pytest.raises(kelvo.KelvoError, match="corrupt data"):
+            f.read()
+    with kelvo.KelvoFile(io.BytesIO(b"plain text" * 100), threads=threads) as f:
+        with pytest.raises(kelvo.KelvoError, match="not a kelvo stream"):
+            f.read()
+    with pytest.raises(EOFError):
+        kelvo.KelvoFile(io.BytesIO(b""), threads=threads).read()
+    # Closing in the middle stops the worker.
+    f = kelvo.KelvoFile(io.BytesIO(packed), threads=threads)
+    f.read(100)
+    f.close()
+    with pytest.raises(ValueError):
+        kelvo.KelvoFile(io.BytesIO(), "w", threads=-1)
