@@ -15,8 +15,10 @@ each block: randomising such a block gives the pattern back, so the second
 attempt of the sort has to order rotations that share prefixes as long as
 the block.  The mask is read from src/common/randomise.cpp.
 
---small runs the same kinds of input at 100 kB and level 1, small enough for
-a build whose second attempt is quadratic.  --digests writes "name level
+--small runs the same kinds of input at level 1 only, small enough for a
+build whose second attempt is quadratic.  bench/results/adversarial.sha256
+holds the digests of the build before that attempt was bounded, for every
+case it finished.  --digests writes "name level
 factor sha256" lines; --check compares against such a file and exits 1 on a
 difference.  Times are CPU seconds; a case past --timeout shows ">S".
 """

@@ -50,6 +50,7 @@ from ._kelvo import (
 )
 from ._file import KelvoFile, open
 from ._blocks import BlockInfo, Index, LostRegion, StreamInfo, list, salvage, scan_slice
+from ._fsspec import register_compression as _register_compression
 
 __version__ = LIBRARY_VERSION
 
@@ -70,3 +71,6 @@ __all__ = [
     "LostRegion",
     "LIBRARY_VERSION",
 ]
+
+# fsspec (and so Dask) opens .jx files once kelvo is imported.
+_register_compression()
