@@ -176,8 +176,9 @@ bool inputUnchanged(int fd, const struct stat &opened, const CodecResult &result
     if (now.st_size != opened.st_size || !sameTime(now.st_mtim, opened.st_mtim) ||
         !sameTime(now.st_ctim, opened.st_ctim))
         return false;
-    // Trailing garbage stops the reading short of the end.
-    if (result.outcome == CodecOutcome::TRAILING_GARBAGE) return true;
+    // Trailing garbage stops the reading short of the end.  Files of
+    // /proc and the like show a size of 0 whatever they hold.
+    if (result.outcome == CodecOutcome::TRAILING_GARBAGE || opened.st_size == 0) return true;
     return result.bytesIn == static_cast<uint64_t>(opened.st_size);
 }
 

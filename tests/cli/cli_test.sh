@@ -797,6 +797,25 @@ case_hostile_names() {
     printf 'x\n' >$'it\'s\n'
     expect 2 "$KELVO" -d $'it\'s\n'
     stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+    # Every byte in a name: what is shown is clean, and is the name itself
+    # (printable ASCII) or reads back as the name in a shell.
+    local code byte back shownName
+    for code in $(seq 1 255); do
+        [[ $code == 47 ]] && continue
+        printf -v byte '\\x%02x' "$code"
+        printf -v name 'x%by' "$byte"
+        : >"$name"
+        expect 2 "$KELVO" -d "$name"
+        stderr_clean
+        shownName=$(sed -n 's/^kelvo: \(.*\): unknown suffix -- ignored$/\1/p' "$WORK/err")
+        if [[ $code -ge 32 && $code -lt 127 ]]; then
+            [[ $shownName == "$name" ]] || fail "byte $code: shown as $shownName"
+        else
+            eval "back=$shownName"
+            [[ $back == "$name" && $shownName != "$name" ]] || fail "byte $code: shown as $shownName"
+        fi
+        rm -- "$name"
+    done
     # Names that a walk finds, not the user.
     mkdir w
     mkfifo $'w/f\e[1A'
@@ -1302,6 +1321,12 @@ case_input_changes() {
     [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
     stderr_has "kelvo: big.jx: changed while being tested"
 
+    # Files whose size says nothing of what they hold.
+    if [[ -r /proc/self/status ]]; then
+        expect 0 "$KELVO" -c /proc/self/status >status.jx
+        stderr_empty
+        expect 0 "$KELVO" -t status.jx
+    fi
     # A file left alone passes the same checks: the hook changes nothing.
     rm -f big.jx big
     head -c 3000000 /dev/urandom >big
