@@ -4,7 +4,6 @@
 #include "stream/compress_stage.h"
 
 #include <bit>
-#include <cstring>
 
 #include "stream/block_step.h"
 #include "common/crc.h"
