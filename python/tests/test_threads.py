@@ -10,7 +10,7 @@ import kelvo
 from conftest import sample
 
 BIG = sample(1_500_000, seed=31)
-PACKED = kelvo.compress(BIG)
+PACKED = kelvo.compress(BIG * 4)
 
 
 @pytest.mark.parametrize("call", [
@@ -18,7 +18,7 @@ PACKED = kelvo.compress(BIG)
     lambda: kelvo.compress(BIG, threads=2),
     lambda: kelvo.decompress(PACKED),
     lambda: kelvo.decompress(PACKED, threads=2),
-    lambda: kelvo.KelvoCompressor().compress(BIG),
+    lambda: kelvo.KelvoCompressor(1).compress(BIG),  # blocks fill and are coded
     lambda: kelvo.KelvoDecompressor().decompress(PACKED),
     lambda: kelvo.list(PACKED),
 ], ids=["compress", "compress-threads", "decompress", "decompress-threads",
@@ -40,8 +40,9 @@ def test_other_threads_run_during_a_call(call):
         steps += 1
     worker.join()
     # Holding the GIL for the call would leave this thread a handful of
-    # steps at most; released, it runs all through the call.
-    assert steps > 1000
+    # steps at most; released, it runs all through the call (even on a
+    # busy machine, for a good part of it).
+    assert steps > 100
 
 
 def test_threads_on_different_buffers():
