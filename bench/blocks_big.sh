@@ -8,7 +8,8 @@
 # numbered lines) and removed afterwards.  Prints one line per step with its
 # wall time and rate in MB/s of uncompressed data, and for the range read
 # how many blocks it decoded and how much faster it is than decompressing up
-# to the same place (on all threads, and on one).
+# to the same place (on all threads, and on one); then the same through the
+# library in one process (bench/blocks_bench beside the program).
 set -euo pipefail
 
 KELVO=$(realpath "$1")
@@ -57,3 +58,11 @@ sed 's/^/  /' note
 { seq 1 400000000 || true; } | head -c "$END" | tail -c +$((MIDDLE + 1)) | cmp -s - range || echo "range read: WRONG BYTES"
 printf 'range read: %.0f times faster than decompressing up to it, %.0f times faster than with -T1\n' \
     "$(awk -v u="$UPTO" -v r="$RANGE" 'BEGIN { print u / r }')" "$(awk -v u="$UPTO_SERIAL" -v r="$RANGE" 'BEGIN { print u / r }')"
+
+# The same inside one process, through the library, where starting a
+# program and its fresh memory do not count: blocks_bench beside the program.
+BENCH=$(dirname "$KELVO")/../bench/blocks_bench
+if [[ -x $BENCH ]]; then
+    KELVO_BLOCKS_BENCH_FILE=big.jx "$BENCH" --benchmark_filter='Middle' --benchmark_counters_tabular=true 2>/dev/null |
+        grep -E 'Benchmark|BM_'
+fi
