@@ -36,7 +36,8 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from compare import apt_install, file_digest as digest  # noqa: E402
 
-CORPUS_FILES = ["prose.txt", "cxx-headers.tar", "x86-code.bin", "icu-tables.bin"]
+CORPUS_FILES = ["prose.txt", "cxx-headers.tar", "x86-code.bin", "icu-tables.bin", "iso-3166-2.xml",
+                "iso-3166-2.json", "service.log"]
 
 # Mode name, and the arguments that select it after -T1.
 MODES = {

@@ -41,6 +41,9 @@ CORPUS = [
     ("cxx-headers.tar", "C++ headers", "tar of /usr/include/c++/12"),
     ("x86-code.bin", "x86-64 code", "16 MiB of cc1plus's .text"),
     ("icu-tables.bin", "ICU tables", "16 MiB of libicudata's tables"),
+    ("iso-3166-2.xml", "XML", "ISO 3166-2 codes as XML"),
+    ("iso-3166-2.json", "JSON", "ISO 3166-2 codes as JSON"),
+    ("service.log", "service log", "8 MiB of generated web-service log lines"),
 ]
 
 TIME = "/usr/bin/time"

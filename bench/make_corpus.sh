@@ -8,6 +8,10 @@
 #                    times and owners
 #   x86-code.bin     16 MiB of cc1plus's .text section
 #   icu-tables.bin   16 MiB of the ICU data library's tables
+#   iso-3166-2.xml   the ISO 3166-2 subdivision codes as XML (iso-codes)
+#   iso-3166-2.json  the same codes as JSON
+#   service.log      8 MiB of web-service log lines from a fixed
+#                    pseudo-random sequence: timestamps, hosts, paths, codes
 #
 # Files whose bytes did not change are left untouched.  OUTDIR/SHA256SUMS
 # lists the sums; they are checked against bench/corpus.sha256, and a
@@ -30,6 +34,9 @@ LICENCES=/usr/share/common-licenses
 CXX_HEADERS=/usr/include/c++/12
 CC1PLUS=/usr/lib/gcc/x86_64-linux-gnu/12/cc1plus
 ICUDATA=/usr/lib/x86_64-linux-gnu/libicudata.so.72.1
+ISO_XML=/usr/share/xml/iso-codes/iso_3166-2.xml
+ISO_JSON=/usr/share/iso-codes/json/iso_3166-2.json
+LOG_BYTES=$((8 * MIB))
 
 # Man pages come from named packages rather than a directory listing, so
 # that installing a tool (the chart plotter, say) does not shift the bytes.
@@ -37,7 +44,7 @@ MAN_PACKAGES="apt bash binutils-common cmake-data coreutils dpkg dpkg-dev
 findutils git-man grep groff-base iproute2 make manpages openssl passwd perl
 procps sed systemd tar util-linux"
 
-for f in "$LICENCES" "$CXX_HEADERS" "$CC1PLUS" "$ICUDATA"; do
+for f in "$LICENCES" "$CXX_HEADERS" "$CC1PLUS" "$ICUDATA" "$ISO_XML" "$ISO_JSON"; do
     if [ ! -e "$f" ]; then
         echo "make_corpus: $f is missing on this machine" >&2
         exit 1
@@ -77,7 +84,37 @@ dd if="$CC1PLUS" of="$tmp/x86-code.bin" bs=1M skip=4 count=16 iflag=fullblock st
 # --- data tables: .rodata spans nearly the whole file (30 MiB).
 dd if="$ICUDATA" of="$tmp/icu-tables.bin" bs=1M skip=8 count=16 iflag=fullblock status=none
 
-names="cxx-headers.tar icu-tables.bin prose.txt x86-code.bin"
+# --- structured text: markup and records that repeat long field names.
+cp "$ISO_XML" "$tmp/iso-3166-2.xml"
+cp "$ISO_JSON" "$tmp/iso-3166-2.json"
+
+# --- a service log from its own linear congruential generator, so that
+# the bytes depend on nothing but this script.
+/usr/bin/python3 - "$LOG_BYTES" > "$tmp/service.log" <<'PY'
+import sys, time
+limit = int(sys.argv[1])
+method = "GET GET GET GET POST POST PUT DELETE".split()
+path = ("/api/v1/items /api/v1/items/search /api/v1/users /api/v2/orders /static/app.js "
+        "/static/style.css /healthz /login").split()
+code = "200 200 200 200 200 201 204 301 304 400 401 403 404 404 500 503".split()
+level = "INFO INFO INFO INFO INFO WARN WARN ERROR".split()
+agent = "Mozilla/5.0 curl/7.88.1 python-requests/2.28.1 Go-http-client/1.1".split()
+x, t, out, total = 12345, 1700000000, [], 0
+while total < limit:
+    x = (x * 1103515245 + 12345) % 2147483648
+    r = x
+    t += r % 3
+    line = "%s.%03dZ web-%02d %s pid=%d %s %s/%d %s %dms bytes=%d ua=\"%s\" req=%08x\n" % (
+        time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)), r // 7 % 1000, r // 13 % 12,
+        level[r // 17 % 8], 1000 + r // 19 % 64, method[r // 23 % 8], path[r // 29 % 8],
+        r // 31 % 5000, code[r // 37 % 16], r // 41 % 900, r // 43 % 65536, agent[r // 47 % 4],
+        (r * 2654435761) % 2147483648)
+    out.append(line)
+    total += len(line)
+sys.stdout.write("".join(out)[:limit])
+PY
+
+names="cxx-headers.tar icu-tables.bin iso-3166-2.json iso-3166-2.xml prose.txt service.log x86-code.bin"
 (cd "$tmp" && sha256sum $names) > "$tmp/SHA256SUMS"
 for f in $names SHA256SUMS; do
     if ! cmp -s "$tmp/$f" "$out/$f"; then

@@ -49,29 +49,32 @@ std::vector<Block> runCodedBlocks(const std::vector<unsigned char> &input, std::
 
 struct SortAreas {
     SortAreas()
-        : blockBytes(CAPACITY + 20), outputArea(2 * CAPACITY + 40), sortedPositions(CAPACITY),
-          pairBuckets(65537) {
+        : blockBytes(CAPACITY + 20), rankTags(CAPACITY + 20), sortedPositions(CAPACITY), pairBuckets(65537),
+          rotationRanks(CAPACITY) {
         s.blockBytes = blockBytes.data();
-        s.outputArea = outputArea.data();
+        s.rankTags = rankTags.data();
         s.sortedPositions = sortedPositions.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
         s.pairBuckets = pairBuckets.data();
+        s.byteUsed = byteUsed;
+        s.rotationRanks = rotationRanks.data();
+        s.rankCapacity = CAPACITY;
         s.workLimitFactor = 30;
-        s.blockSizeLevel = LEVEL;
     }
 
     void load(const Block &block) {
         std::copy(block.begin(), block.end(), blockBytes.begin());
         s.blockLength = static_cast<int32_t>(block.size());
-        std::fill(std::begin(s.byteUsed), std::end(s.byteUsed), 0);
-        for (uint8_t c : block) s.byteUsed[c] = 1;
+        std::fill(std::begin(byteUsed), std::end(byteUsed), 0);
+        for (uint8_t c : block) byteUsed[c] = 1;
     }
 
     std::vector<uint8_t> blockBytes;
-    std::vector<uint8_t> outputArea;
+    std::vector<uint16_t> rankTags;
     std::vector<int32_t> sortedPositions;
     std::vector<int32_t> pairBuckets;
-    kelvo::EncoderState s{};
+    std::vector<int32_t> rotationRanks;
+    uint8_t byteUsed[256] = {};
+    kelvo::BlockSort s{};
 };
 
 void sortCorpusBlocks(benchmark::State &state, const char *name) {

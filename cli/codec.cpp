@@ -14,8 +14,6 @@ namespace {
 // to keep the progress line moving.
 constexpr size_t INPUT_CHUNK = 256 * 1024;
 constexpr size_t OUTPUT_CHUNK = 256 * 1024;
-constexpr size_t SIGNATURE_LETTERS = sizeof JX_SIGNATURE - 1;
-constexpr size_t SIGNATURE_LENGTH = SIGNATURE_LETTERS + 1;  // and the level digit
 
 unsigned char inputBuffer[INPUT_CHUNK];
 unsigned char outputBuffer[OUTPUT_CHUNK];
@@ -34,12 +32,6 @@ bool deliver(int outFd, const JxStream &strm, CodecResult &result) {
     if (writeAll(outFd, outputBuffer, produced)) return true;
     fail(result, CodecOutcome::WRITE_FAILED);
     return false;
-}
-
-// The signature and a level digit: only such bytes after a stream begin another one.
-bool beginsStream(const unsigned char *p, size_t available) {
-    return available >= SIGNATURE_LENGTH && std::memcmp(p, JX_SIGNATURE, SIGNATURE_LETTERS) == 0 &&
-           p[SIGNATURE_LETTERS] >= '1' && p[SIGNATURE_LETTERS] <= '9';
 }
 
 }  // namespace
@@ -115,88 +107,11 @@ CodecResult compressStream(int inFd, int outFd, const CodecSettings &settings, P
 }
 
 CodecResult decompressStreams(int inFd, int outFd, const CodecSettings &settings, ProgressMeter &meter) {
-    CodecResult result;
-    unsigned streams = 0;  // ended so far
-    size_t start = 0;      // unconsumed input is inputBuffer[start, end)
-    size_t end = 0;
-    bool inputEnded = false;
-
-    // Keeps the unconsumed bytes and reads more behind them.
-    auto refill = [&]() -> bool {
-        if (start == 0 && end == INPUT_CHUNK) return true;
-        if (start > 0) {
-            std::memmove(inputBuffer, inputBuffer + start, end - start);
-            end -= start;
-            start = 0;
-        }
-        ssize_t n = readSome(inFd, inputBuffer + end, INPUT_CHUNK - end);
-        if (n < 0) {
-            fail(result, CodecOutcome::READ_FAILED);
-            return false;
-        }
-        if (n == 0) inputEnded = true;
-        end += static_cast<size_t>(n);
-        return true;
-    };
-
-    for (;;) {
-        // The next stream's signature must be seen whole before deciding
-        // whether another stream follows.
-        while (end - start < SIGNATURE_LENGTH && !inputEnded)
-            if (!refill()) return result;
-        if (start == end && inputEnded) {
-            if (streams == 0) fail(result, CodecOutcome::TRUNCATED);
-            return result;
-        }
-        if (streams > 0 && !beginsStream(inputBuffer + start, end - start)) {
-            result.outcome = CodecOutcome::TRAILING_GARBAGE;
-            return result;
-        }
-
-        JxStream strm;
-        std::memset(&strm, 0, sizeof strm);
-        int code = jxDecompressInit(&strm, settings.libraryVerbosity, settings.lowMemory ? 1 : 0);
-        if (code != JX_OK) {
-            fail(result, outcomeOfLibraryFailure(code), code);
-            return result;
-        }
-        for (;;) {
-            strm.nextIn = inputBuffer + start;
-            strm.availIn = static_cast<unsigned int>(end - start);
-            strm.nextOut = outputBuffer;
-            strm.availOut = OUTPUT_CHUNK;
-            code = jxDecompress(&strm);
-            size_t consumed = static_cast<size_t>(strm.nextIn - (inputBuffer + start));
-            start += consumed;
-            result.bytesIn += consumed;
-            progressAdvance(meter, consumed);
-            bool produced = strm.availOut != OUTPUT_CHUNK;
-            if (!deliver(outFd, strm, result)) break;
-
-            if (code == JX_END_OF_STREAM) break;
-            if (code != JX_OK) {
-                fail(result, outcomeOfLibraryFailure(code), code);
-                break;
-            }
-            if (strm.availOut == 0) continue;  // more output is waiting
-            if (start < end) {
-                // Input and output space were both offered and nothing moved.
-                if (consumed == 0 && !produced) {
-                    fail(result, CodecOutcome::LIBRARY_FAULT, code);
-                    break;
-                }
-                continue;
-            }
-            if (inputEnded) {
-                fail(result, CodecOutcome::TRUNCATED);
-                break;
-            }
-            if (!refill()) break;
-        }
-        jxDecompressEnd(&strm);
-        if (result.outcome != CodecOutcome::OK) return result;
-        streams++;
-    }
+    // The library decides what follows a stream (another, trailing bytes or
+    // the end), on one thread as on many.
+    CodecSettings oneThread = settings;
+    oneThread.threads = 1;
+    return decompressStreamsParallel(inFd, outFd, oneThread, meter);
 }
 
 }  // namespace kelvo::cli

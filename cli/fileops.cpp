@@ -58,9 +58,33 @@ void installSignalCleanup() {
     }
 }
 
-int beginOutput(const char *target) {
+namespace {
+
+// The name pattern of target's temporary file: ".NAME.kelvo-XXXXXX" beside
+// it, NAME shortened where the whole would be too long for a name.
+std::string temporaryName(const char *target) {
     std::string dir = directoryOf(target);
-    std::string pattern = (dir == "/" ? dir : dir + "/") + ".kelvo-XXXXXX";
+    std::string base = target;
+    size_t slash = base.rfind('/');
+    if (slash != std::string::npos) base.erase(0, slash + 1);
+    // Named after its target, so that one left by a crash says what it
+    // was; shortened to fit a name where the target's name just fits.
+    const std::string tail = ".kelvo-XXXXXX";
+    long nameMax = pathconf(dir.c_str(), _PC_NAME_MAX);
+    size_t room = nameMax > 0 ? static_cast<size_t>(nameMax) : NAME_MAX;
+    if (1 + base.size() + tail.size() > room) {
+        size_t keep = room > 1 + tail.size() ? room - 1 - tail.size() : 0;
+        // Never through the middle of a character.
+        while (keep > 0 && (static_cast<unsigned char>(base[keep]) & 0xc0) == 0x80) keep--;
+        base.resize(keep);
+    }
+    return (dir == "/" ? dir : dir + "/") + "." + base + tail;
+}
+
+}  // namespace
+
+int beginOutput(const char *target) {
+    std::string pattern = temporaryName(target);
     if (pattern.size() >= sizeof pendingPath) {
         errno = ENAMETOOLONG;
         return -1;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "blocks_modes.h"
 #include "codec.h"
 #include "fileops.h"
 #include "kelvo.h"
@@ -21,6 +22,8 @@
 #include "progress.h"
 #include "quote.h"
 #include "report.h"
+#include "resources.h"
+#include "threads.h"
 #include "walk.h"
 
 using namespace kelvo::cli;
@@ -30,17 +33,52 @@ namespace {
 const char *const STDIN_NAME = "(stdin)";
 const char *const STDOUT_NAME = "(stdout)";
 
-CodecSettings settingsFor(const Options &options) {
+uint64_t memoryLimitBytes(const Options &options) {
+    switch (options.memoryLimit) {
+    case MemoryLimit::DEFAULT: return usableMemoryBytes() / 100 * DEFAULT_MEMORY_PERCENT;
+    case MemoryLimit::PERCENT: return usableMemoryBytes() / 100 * options.memoryLimitValue;
+    case MemoryLimit::BYTES: return options.memoryLimitValue;
+    case MemoryLimit::NONE: return 0;
+    }
+    return 0;
+}
+
+// The level of the stream that inFd begins with, for the memory it will
+// need: 9 when it cannot be seen without reading (a pipe) or is not one.
+int levelOfInput(int inFd) {
+    constexpr size_t letters = sizeof JX_SIGNATURE - 1;
+    char signature[letters + 1];
+    if (pread(inFd, signature, sizeof signature, 0) != static_cast<ssize_t>(sizeof signature)) return 9;
+    char digit = signature[letters];
+    if (std::memcmp(signature, JX_SIGNATURE, letters) != 0 || digit < '1' || digit > '9') return 9;
+    return digit - '0';
+}
+
+CodecSettings settingsFor(const Options &options, int inFd) {
     CodecSettings settings;
     settings.blockSizeLevel = options.blockSizeLevel;
     settings.libraryVerbosity = options.verbose >= 2 ? std::min(options.verbose, 4) : 0;
     settings.lowMemory = options.lowMemory;
-    settings.threads = options.threads;
+    bool compress = options.operation == Operation::COMPRESS;
+    uint64_t limit = memoryLimitBytes(options);
+    ThreadChoice choice = chooseThreads(options.threads, compress, compress ? options.blockSizeLevel : levelOfInput(inFd),
+                                        options.lowMemory, limit);
+    settings.threads = choice.threads;
+    // Said once for each change of count, not for every file.
+    static ThreadChoice noted{0, 0};
+    if (options.verbose > 0 && choice.threads < choice.wanted &&
+        (choice.threads != noted.threads || choice.wanted != noted.wanted)) {
+        noted = choice;
+        char shown[32];
+        formatByteCount(shown, sizeof shown, limit);
+        reportNote("kelvo: %d thread%s instead of %d, to stay within the memory limit of %s", choice.threads,
+                   choice.threads == 1 ? "" : "s", choice.wanted, shown);
+    }
     return settings;
 }
 
 CodecResult runCodec(const Options &options, int inFd, int outFd, const char *name, uint64_t size) {
-    CodecSettings settings = settingsFor(options);
+    CodecSettings settings = settingsFor(options, inFd);
     // The library's own diagnostics share stderr with the status line.
     ProgressMode mode = settings.libraryVerbosity > 0 ? ProgressMode::NEVER : options.progress;
     if (options.quiet && mode == ProgressMode::AUTOMATIC) mode = ProgressMode::NEVER;
@@ -72,7 +110,9 @@ void reportCodecFailure(const CodecResult &result, const char *inName, const cha
     case CodecOutcome::READ_FAILED: reportError(inName, "%s", std::strerror(result.systemError)); break;
     case CodecOutcome::WRITE_FAILED: reportError(outName, "%s", std::strerror(result.systemError)); break;
     case CodecOutcome::NOT_COMPRESSED: reportError(inName, "not in kelvo format"); break;
-    case CodecOutcome::CORRUPT: reportError(inName, "compressed data is corrupt"); break;
+    case CodecOutcome::CORRUPT:
+        reportError(inName, "compressed data is corrupt; 'kelvo -d --salvage' recovers its intact blocks");
+        break;
     case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
     case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
     case CodecOutcome::LIBRARY_FAULT:
@@ -136,8 +176,9 @@ bool inputUnchanged(int fd, const struct stat &opened, const CodecResult &result
     if (now.st_size != opened.st_size || !sameTime(now.st_mtim, opened.st_mtim) ||
         !sameTime(now.st_ctim, opened.st_ctim))
         return false;
-    // Trailing garbage stops the reading short of the end.
-    if (result.outcome == CodecOutcome::TRAILING_GARBAGE) return true;
+    // Trailing garbage stops the reading short of the end.  Files of
+    // /proc and the like show a size of 0 whatever they hold.
+    if (result.outcome == CodecOutcome::TRAILING_GARBAGE || opened.st_size == 0) return true;
     return result.bytesIn == static_cast<uint64_t>(opened.st_size);
 }
 
@@ -424,7 +465,7 @@ int finishStandardOutput() {
 int main(int argc, char **argv) {
     occupyClosedStandardDescriptors();
     Options options;
-    if (!parseOptions(argc, argv, options)) return STATUS_ERROR;
+    if (!parseEnvironmentOptions(options) || !parseOptions(argc, argv, options)) return STATUS_ERROR;
     if (options.showHelp) {
         printHelp(stdout);
         return finishStandardOutput();
@@ -438,6 +479,11 @@ int main(int argc, char **argv) {
     installSignalCleanup();
 
     if (options.operands.empty()) options.operands.push_back("-");
+    // Listing and indexing read compressed files and write no compressed data.
+    if (blocksModeWanted(options)) {
+        if (options.operation == Operation::DECOMPRESS && refuseTerminal(options)) return STATUS_ERROR;
+        return runBlocksMode(options);
+    }
     if (refuseTerminal(options)) return STATUS_ERROR;
     for (const char *operand : options.operands) {
         if (std::strcmp(operand, "-") == 0)

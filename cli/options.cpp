@@ -2,7 +2,9 @@
 
 #include <climits>
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "names.h"
 #include "quote.h"
@@ -11,7 +13,9 @@ namespace kelvo::cli {
 
 namespace {
 
-struct OptionSpec {
+// One row of the option table: an option's names, its --help line and
+// what it sets.
+struct OptionRow {
     char shortName;          // 0: long form only
     const char *longName;    // nullptr: short form only
     const char *valueName;   // nullptr: a flag; otherwise the option takes a value
@@ -45,7 +49,46 @@ bool setThreads(Options &o, const char *value) {
     return true;
 }
 
-const OptionSpec OPTION_TABLE[] = {
+// SIZE in bytes with an optional K, M, G or T (powers of 1024, also written
+// Ki, KiB, KB...), N% of the memory the process may use, "max" for no limit,
+// 0 for the default.
+bool setMemoryLimit(Options &o, const char *value) {
+    if (std::strcmp(value, "max") == 0) {
+        o.memoryLimit = MemoryLimit::NONE;
+        return true;
+    }
+    const char *p = value;
+    uint64_t number = 0;
+    if (*p < '0' || *p > '9') return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (number > (UINT64_MAX - 9) / 10) return false;
+        number = number * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (std::strcmp(p, "%") == 0) {
+        if (number < 1 || number > 100) return false;
+        o.memoryLimit = MemoryLimit::PERCENT;
+        o.memoryLimitValue = number;
+        return true;
+    }
+    int shift = 0;
+    if (*p != '\0') {
+        const char *units = "KMGT";
+        const char *unit = std::strchr(units, *p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        if (unit == nullptr) return false;
+        shift = 10 * static_cast<int>(unit - units + 1);
+        p++;
+        if (std::strcmp(p, "") != 0 && std::strcmp(p, "i") != 0 && std::strcmp(p, "iB") != 0 &&
+            std::strcmp(p, "B") != 0)
+            return false;
+    }
+    if (shift > 0 && number > (UINT64_MAX >> shift)) return false;
+    number <<= shift;
+    o.memoryLimit = number == 0 ? MemoryLimit::DEFAULT : MemoryLimit::BYTES;
+    o.memoryLimitValue = number;
+    return true;
+}
+
+const OptionRow OPTION_TABLE[] = {
     {'z', "compress", nullptr, nullptr, "compress (the default)",
      [](Options &o, const char *) { o.operation = Operation::COMPRESS; return true; }},
     {'d', "decompress", nullptr, nullptr, "decompress",
@@ -54,6 +97,16 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.operation = Operation::DECOMPRESS; return true; }},
     {'t', "test", nullptr, nullptr, "test the integrity of compressed files",
      [](Options &o, const char *) { o.operation = Operation::TEST; return true; }},
+    {'l', "list", nullptr, nullptr, "list the streams and blocks of compressed files (-lv: every block)",
+     [](Options &o, const char *) { o.list = true; return true; }},
+    {0, "robot", nullptr, nullptr, "with --list, tab-separated lines for programs",
+     [](Options &o, const char *) { o.robot = true; return true; }},
+    {0, "salvage", nullptr, nullptr, "with -d, write every intact block of a damaged file and list what is lost",
+     [](Options &o, const char *) { o.salvage = true; return true; }},
+    {0, "index", nullptr, nullptr, "write FILE.jx.idx, an index of the blocks of FILE.jx",
+     [](Options &o, const char *) { o.makeIndex = true; return true; }},
+    {0, "range", "START:END", nullptr, "with -d, write bytes START..END-1 of the decompressed file to stdout",
+     [](Options &o, const char *value) { o.range = value; return true; }},
     {'c', "stdout", nullptr, nullptr, "write to standard output and keep the input files",
      [](Options &o, const char *) { o.toStdout = true; return true; }},
     {0, "to-stdout", nullptr, nullptr, nullptr,
@@ -84,9 +137,11 @@ const OptionSpec OPTION_TABLE[] = {
     {0, "block-size", "N", nullptr, "block size N x 100k, N from 1 to 9", setLevelValue},
     {'s', "small", nullptr, nullptr, "decompress with less memory (about half, slower)",
      [](Options &o, const char *) { o.lowMemory = true; return true; }},
-    {'T', "threads", "N", nullptr, "N threads: 0 one per core (the default), 1 single-threaded", setThreads},
+    {'T', "threads", "N", nullptr, "N threads: 0 one per usable CPU (the default), 1 single-threaded", setThreads},
+    {'M', "memlimit", "SIZE", nullptr,
+     "fewer threads if they would need more than SIZE (K, M, G, or N% of memory; max: no limit)", setMemoryLimit},
     {'v', "verbose", nullptr, nullptr,
-     "name files and ratios; repeat for the library's diagnostics",
+     "name files, sizes and space saved; repeat for the library's diagnostics",
      [](Options &o, const char *) { o.verbose++; o.quiet = false; return true; }},
     {'q', "quiet", nullptr, nullptr, "suppress warnings",
      [](Options &o, const char *) { o.quiet = true; o.verbose = 0; return true; }},
@@ -102,38 +157,45 @@ const OptionSpec OPTION_TABLE[] = {
      [](Options &o, const char *) { o.showVersion = true; return true; }},
 };
 
+// Where the words being parsed come from: "" for the command line, else the
+// environment variable's name and ": ".
+const char *wordSource = "";
+
+void startUsageMessage() { std::fprintf(stderr, "kelvo: %s", wordSource); }
+
 // format quotes detail with %s: detail comes from the command line.
 void usageError(const char *format, const char *detail) {
-    std::fputs("kelvo: ", stderr);
+    startUsageMessage();
     std::fprintf(stderr, format, quotedWord(detail).c_str());
     std::fputs("\nTry 'kelvo --help' for more information.\n", stderr);
 }
 
-const OptionSpec *findShort(char name) {
-    for (const OptionSpec &spec : OPTION_TABLE)
-        if (spec.shortName == name) return &spec;
+const OptionRow *findShort(char name) {
+    for (const OptionRow &row : OPTION_TABLE)
+        if (row.shortName == name) return &row;
     return nullptr;
 }
 
 // An exact long name, or else a prefix that only one long name starts with.
-const OptionSpec *findLong(const char *name, size_t length, bool &ambiguous) {
-    const OptionSpec *candidate = nullptr;
+const OptionRow *findLong(const char *name, size_t length, bool &ambiguous) {
+    const OptionRow *candidate = nullptr;
     ambiguous = false;
-    for (const OptionSpec &spec : OPTION_TABLE) {
-        if (spec.longName == nullptr || std::strncmp(spec.longName, name, length) != 0) continue;
-        if (spec.longName[length] == '\0') {
+    for (const OptionRow &row : OPTION_TABLE) {
+        if (row.longName == nullptr || std::strncmp(row.longName, name, length) != 0) continue;
+        if (row.longName[length] == '\0') {
             ambiguous = false;
-            return &spec;
+            return &row;
         }
         if (candidate != nullptr) ambiguous = true;
-        candidate = &spec;
+        candidate = &row;
     }
     return ambiguous ? nullptr : candidate;
 }
 
-bool applyValue(const OptionSpec &spec, Options &options, const char *value, const char *shown) {
-    if (spec.apply(options, value)) return true;
-    std::fprintf(stderr, "kelvo: invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
+bool applyValue(const OptionRow &row, Options &options, const char *value, const char *shown) {
+    if (row.apply(options, value)) return true;
+    startUsageMessage();
+    std::fprintf(stderr, "invalid argument %s for '%s'\n", quotedWord(value).c_str(), shown);
     std::fputs("Try 'kelvo --help' for more information.\n", stderr);
     return false;
 }
@@ -143,19 +205,19 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
     const char *equals = std::strchr(text, '=');
     size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
     bool ambiguous;
-    const OptionSpec *spec = findLong(text, length, ambiguous);
-    if (spec == nullptr) {
+    const OptionRow *row = findLong(text, length, ambiguous);
+    if (row == nullptr) {
         usageError(ambiguous ? "option %s is ambiguous" : "unrecognized option %s", argv[index]);
         return false;
     }
     char shown[64];
-    std::snprintf(shown, sizeof shown, "--%s", spec->longName);
-    if (spec->valueName == nullptr) {
+    std::snprintf(shown, sizeof shown, "--%s", row->longName);
+    if (row->valueName == nullptr) {
         if (equals != nullptr) {
             usageError("option %s doesn't allow an argument", shown);
             return false;
         }
-        return spec->apply(options, nullptr);
+        return row->apply(options, nullptr);
     }
     const char *value = nullptr;
     if (equals != nullptr) {
@@ -166,7 +228,7 @@ bool parseLong(int argc, char **argv, int &index, Options &options) {
         usageError("option %s requires an argument", shown);
         return false;
     }
-    return applyValue(*spec, options, value, shown);
+    return applyValue(*row, options, value, shown);
 }
 
 // A cluster such as "-dkv"; an option that takes a value ends the cluster
@@ -175,13 +237,13 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
     const char *text = argv[index];
     for (size_t j = 1; text[j] != '\0'; j++) {
         char letter[2] = {text[j], '\0'};
-        const OptionSpec *spec = findShort(text[j]);
-        if (spec == nullptr) {
+        const OptionRow *row = findShort(text[j]);
+        if (row == nullptr) {
             usageError("invalid option -- %s", letter);
             return false;
         }
-        if (spec->valueName == nullptr) {
-            if (!spec->apply(options, nullptr)) return false;
+        if (row->valueName == nullptr) {
+            if (!row->apply(options, nullptr)) return false;
             continue;
         }
         char shown[4] = {'-', text[j], '\0', '\0'};
@@ -194,12 +256,51 @@ bool parseShortCluster(int argc, char **argv, int &index, Options &options) {
             usageError("option requires an argument -- %s", letter);
             return false;
         }
-        return applyValue(*spec, options, value, shown);
+        return applyValue(*row, options, value, shown);
     }
     return true;
 }
 
 }  // namespace
+
+bool parseEnvironmentOptions(Options &options) {
+    const char *text = std::getenv(OPTIONS_VARIABLE);
+    if (text == nullptr) return true;
+    // The words live as long as the options that may point into them.
+    static std::vector<std::string> words;
+    static std::vector<char *> argv;
+    words.clear();
+    const char *separators = " \t\n";
+    for (const char *p = text; *p != '\0';) {
+        size_t gap = std::strspn(p, separators);
+        p += gap;
+        size_t length = std::strcspn(p, separators);
+        if (length > 0) words.emplace_back(p, length);
+        p += length;
+    }
+    argv.assign(1, const_cast<char *>("kelvo"));
+    for (std::string &word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    static std::string source = std::string(OPTIONS_VARIABLE) + ": ";
+    wordSource = source.c_str();
+    Options parsed = options;
+    bool ok = parseOptions(static_cast<int>(argv.size() - 1), argv.data(), parsed);
+    // Only options: a file name there would be handled by every run.
+    if (ok && !parsed.operands.empty()) {
+        usageError("only options may be given here, not %s", parsed.operands.front());
+        ok = false;
+    }
+    for (size_t i = 1; ok && i + 1 < argv.size(); i++) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            usageError("only options may be given here, not %s", argv[i]);
+            ok = false;
+        }
+    }
+    wordSource = "";
+    if (ok) options = parsed;
+    return ok;
+}
 
 bool parseOptions(int argc, char **argv, Options &options) {
     bool optionsEnded = false;
@@ -223,20 +324,21 @@ void printHelp(FILE *out) {
                "Compress or decompress FILEs (by default, compress FILE to FILE.jx and remove FILE).\n"
                "With no FILE, or when FILE is -, read standard input and write standard output.\n\n",
                out);
-    for (const OptionSpec &spec : OPTION_TABLE) {
-        if (spec.help == nullptr) continue;
+    for (const OptionRow &row : OPTION_TABLE) {
+        if (row.help == nullptr) continue;
         char label[64];
-        if (spec.label != nullptr) {
-            std::snprintf(label, sizeof label, "%s", spec.label);
+        if (row.label != nullptr) {
+            std::snprintf(label, sizeof label, "%s", row.label);
         } else {
             char shortPart[8] = "    ";
-            if (spec.shortName != 0) std::snprintf(shortPart, sizeof shortPart, "-%c, ", spec.shortName);
-            std::snprintf(label, sizeof label, "%s--%s%s%s", shortPart, spec.longName,
-                          spec.valueName != nullptr ? "=" : "", spec.valueName != nullptr ? spec.valueName : "");
+            if (row.shortName != 0) std::snprintf(shortPart, sizeof shortPart, "-%c, ", row.shortName);
+            std::snprintf(label, sizeof label, "%s--%s%s%s", shortPart, row.longName,
+                          row.valueName != nullptr ? "=" : "", row.valueName != nullptr ? row.valueName : "");
         }
-        std::fprintf(out, "  %-26s %s\n", label, spec.help);
+        std::fprintf(out, "  %-26s %s\n", label, row.help);
     }
     std::fputs("\nCompressed files have the suffix .jx (.tjx decompresses to .tar).\n"
+               "Options in the environment variable KELVO_OPT come first; the command line wins.\n"
                "Exit status: 0 success, 1 error, 2 warning.\n",
                out);
 }

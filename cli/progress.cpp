@@ -29,7 +29,9 @@ int64_t nowNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void formatBytes(char *out, size_t size, uint64_t bytes) {
+}  // namespace
+
+void formatByteCount(char *out, size_t size, uint64_t bytes) {
     static const char *const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
@@ -42,6 +44,8 @@ void formatBytes(char *out, size_t size, uint64_t bytes) {
     else
         std::snprintf(out, size, "%.1f %s", value, units[unit]);
 }
+
+namespace {
 
 void draw(const ProgressMeter &meter, int64_t now) {
     std::string shown = shownName(meter.name);
@@ -56,18 +60,19 @@ void draw(const ProgressMeter &meter, int64_t now) {
     }
 
     char done[32];
-    formatBytes(done, sizeof done, meter.doneBytes);
+    formatByteCount(done, sizeof done, meter.doneBytes);
     double seconds = static_cast<double>(now - meter.startNs) / 1e9;
-    double rate = seconds > 0 ? static_cast<double>(meter.doneBytes) / 1e6 / seconds : 0.0;
+    // Binary units for the rate as for the sizes.
+    double rate = seconds > 0 ? static_cast<double>(meter.doneBytes) / 1048576.0 / seconds : 0.0;
 
     char line[160];
     int width;
     if (meter.totalBytes != 0) {
         double percent = 100.0 * static_cast<double>(meter.doneBytes) / static_cast<double>(meter.totalBytes);
         if (percent > 100.0) percent = 100.0;
-        width = std::snprintf(line, sizeof line, "%s%s: %5.1f%%  %s  %.1f MB/s", ellipsis, name, percent, done, rate);
+        width = std::snprintf(line, sizeof line, "%s%s: %5.1f%%  %s  %.1f MiB/s", ellipsis, name, percent, done, rate);
     } else {
-        width = std::snprintf(line, sizeof line, "%s%s: %s  %.1f MB/s", ellipsis, name, done, rate);
+        width = std::snprintf(line, sizeof line, "%s%s: %s  %.1f MiB/s", ellipsis, name, done, rate);
     }
     if (width < 0) return;
     if (width >= static_cast<int>(sizeof line)) width = sizeof line - 1;

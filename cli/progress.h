@@ -1,7 +1,9 @@
 // One status line on standard error for long work: percent (when the size is
-// known), bytes done and MB/s, redrawn at most a few times a second.
+// known), bytes done and the rate, in binary units (KiB, MiB, MiB/s),
+// redrawn at most a few times a second.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvo::cli {
@@ -21,6 +23,9 @@ struct ProgressMeter {
     int64_t startNs = 0;
     int64_t nextDrawNs = 0;
 };
+
+// "512 B", "1.5 KiB", "12.3 MiB": the units of the status line and notes.
+void formatByteCount(char *out, size_t size, uint64_t bytes);
 
 void progressBegin(ProgressMeter &meter, ProgressMode mode, const char *name, uint64_t totalBytes);
 void progressAdvance(ProgressMeter &meter, uint64_t bytes);

@@ -17,6 +17,7 @@ install(TARGETS kelvo_shared kelvo_static
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/include/kelvo.h" "${PROJECT_SOURCE_DIR}/include/kelvo_parallel.h"
+        "${PROJECT_SOURCE_DIR}/include/kelvo_blocks.h"
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 if(TARGET kelvo_cli)

@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the decompressor: once in the fast mode and once
 // in the low-memory mode, both with input and output handed over in pieces
 // chosen by the fuzz data, and once more in the fast mode with whole
-// buffers.  All three must agree on the result, the input consumed and the
-// bytes written; the sanitizers watch every access.
+// buffers, once on the decoder's fast paths and once on its reference
+// paths alone.  All four must agree on the result, the input consumed and
+// the bytes written; the sanitizers watch every access.
 //
 // Input layout: [compressed bytes][schedule][n], where the last byte's low
 // four bits give n, the number of schedule bytes before it.  Each schedule
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "decode/decoder_state.h"
 #include "kelvo.h"
 
 namespace {
@@ -75,13 +77,14 @@ __attribute__((no_sanitize("coverage"))) void hashOutput(Outcome &o, const uint8
 }
 
 Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t *schedule,
-               size_t scheduleLength) {
+               size_t scheduleLength, bool reference = false) {
     static uint8_t out[65536];
     Outcome o;
     JxStream strm{};
     strm.allocFn = cachingAlloc;
     strm.freeFn = cachingFree;
     if (jxDecompressInit(&strm, 0, lowMemory) != JX_OK) std::abort();
+    static_cast<kelvo::DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
     size_t position = 0;
     size_t step = 0;
     int idle = 0;
@@ -152,7 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome fast = decode(data, streamLength, 0, schedule, scheduleLength);
     Outcome small = decode(data, streamLength, 1, schedule, scheduleLength);
     Outcome whole = decode(data, streamLength, 0, nullptr, 0);
+    Outcome reference = decode(data, streamLength, 0, nullptr, 0, true);
     mustAgree(fast, small, "fast and low-memory modes");
     mustAgree(fast, whole, "pieces and whole buffers");
+    mustAgree(whole, reference, "fast and reference paths");
     return 0;
 }

@@ -147,6 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     settings.workers = 1 + (config & 3);
     settings.lowMemory = (config >> 2) & 1;
     settings.slotBytes = slotSizes[(config >> 5) & 3];
+    // Half the runs hand every block to a worker, the others let the
+    // coordinator decode the small ones.
+    settings.eagerWorkers = size % 2 == 0;
     bool asFile = (config & 0x80) != 0;
 
     if (!asFile) {

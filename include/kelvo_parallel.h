@@ -103,8 +103,13 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * JX_MEM_ERROR only when not even the calling thread's decoder and its
  * 1 MB input and output buffers can be had.
  *
+ * Blocks too small to be worth a hand-over (a few thousand bytes of output)
+ * are decoded on the calling thread, so that many tiny blocks or streams
+ * cost no more than on one thread; time grows linearly with the input
+ * whatever its mix of streams and blocks.
+ *
  * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
- * bytes for the workers, 4 x threads output buffers of 1.8 MB (touched as
+ * bytes for the workers (blockSizeLevel of the highest level met so far), 4 x threads output buffers of 1.8 MB (touched as
  * far as blocks fill them), and the compressed bytes of 3 x threads blocks
  * (a FILE is read in 1 MB chunks), all from the heap.  Neither the input
  * nor the output is ever held whole.

@@ -55,7 +55,8 @@ now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
 rate() { awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { t = b - a; if (t <= 0) t = 1e-9; printf "%.1f", n / 1e6 / t }'; }
 size() { stat -c %s "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b / a }'; }
+# Original size over compressed size, as in the README's tables.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 echo
 printf '%-16s %11s %11s %6s %14s %14s %14s  %s\n' file bytes kelvo ratio compress test decompress check
@@ -80,7 +81,7 @@ for f in "${samples[@]}"; do
   total_in=$((total_in + n))
   total_out=$((total_out + m))
 done
-printf '%-16s %11d %11d %6s   (speeds in MB/s of uncompressed data)\n' all "$total_in" "$total_out" \
+printf '%-16s %11d %11d %6s   (ratio: original/compressed; speeds in MB/s of uncompressed data)\n' all "$total_in" "$total_out" \
   "$(ratio "$total_in" "$total_out")"
 
 # Several files in one call, and a pipe.

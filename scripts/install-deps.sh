@@ -45,6 +45,7 @@ have_pkg python3-hypothesis || need+=(python3-hypothesis)
 have_pkg python3-dask       || need+=(python3-dask)
 have_pkg python3-distributed || need+=(python3-distributed)
 have_pkg python3-fsspec     || need+=(python3-fsspec)
+have_pkg python3-pandas     || need+=(python3-pandas)   # dask.dataframe
 for extra in "$@"; do have_cmd "$extra" || need+=("$extra"); done
 
 if [ ${#need[@]} -eq 0 ]; then

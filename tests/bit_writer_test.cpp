@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "encode/bit_writer.h"
-#include "stream/encoder_state.h"
 
 using namespace kelvo;
 
@@ -17,11 +16,11 @@ namespace {
 
 struct Writer {
     Writer() : area(4096, 0xEE) {
-        std::memset(&s, 0, sizeof s);
-        s.outputArea = area.data();
+        s.out = area.data();
+        s.count = 0;
         resetBitWriter(&s);
     }
-    EncoderState s;
+    BitWriter s;
     std::vector<uint8_t> area;
 };
 
@@ -41,10 +40,10 @@ std::vector<Field> randomFields(std::mt19937 &rng, int howMany) {
 }
 
 void expectSameWriter(const Writer &a, const Writer &b) {
-    ASSERT_EQ(a.s.outputCount, b.s.outputCount);
+    ASSERT_EQ(a.s.count, b.s.count);
     ASSERT_EQ(a.s.bitCount, b.s.bitCount);
-    ASSERT_EQ(a.s.bitBuffer, b.s.bitBuffer);
-    ASSERT_EQ(0, std::memcmp(a.area.data(), b.area.data(), static_cast<size_t>(a.s.outputCount)));
+    ASSERT_EQ(a.s.buffer, b.s.buffer);
+    ASSERT_EQ(0, std::memcmp(a.area.data(), b.area.data(), static_cast<size_t>(a.s.count)));
 }
 
 }  // namespace
@@ -89,5 +88,5 @@ TEST(FieldRun, LongStretch) {
     for (const Field &f : fields) putField(r, f.count, f.value);
     endFields(&run.s, r);
     expectSameWriter(plain, run);
-    EXPECT_GT(plain.s.outputCount, 1000);
+    EXPECT_GT(plain.s.count, 1000);
 }

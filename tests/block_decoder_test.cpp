@@ -9,22 +9,13 @@
 #include "common/format.h"
 #include "decode/block_decoder.h"
 #include "kelvo.h"
+#include "support/test_support.h"
 
 namespace {
 
 using namespace kelvo;
-using Bytes = std::vector<uint8_t>;
-
-Bytes compress(const Bytes &data, int level) {
-    Bytes out(data.size() + data.size() / 50 + 1000);
-    unsigned int length = static_cast<unsigned int>(out.size());
-    EXPECT_EQ(jxBuffToBuffCompress(reinterpret_cast<char *>(out.data()), &length,
-                                   reinterpret_cast<char *>(const_cast<uint8_t *>(data.data())),
-                                   static_cast<unsigned int>(data.size()), level, 0, 0),
-              JX_OK);
-    out.resize(length);
-    return out;
-}
+using kelvo::test::Bytes;
+using kelvo::test::compressStream;
 
 // The bit offsets of every block marker in the stream.
 std::vector<uint64_t> markerBits(const Bytes &stream) {
@@ -62,7 +53,7 @@ struct Placed {
 
 TEST(BlockDecoder, PlacedAtEveryBlockItWritesTheRestOfTheStream) {
     const Bytes data = sample();
-    const Bytes stream = compress(data, 1);
+    const Bytes stream = compressStream(data, 1);
     const std::vector<uint64_t> starts = markerBits(stream);
     ASSERT_GE(starts.size(), 3u);
     for (int lowMemory = 0; lowMemory < 2; lowMemory++) {
@@ -103,7 +94,7 @@ TEST(BlockDecoder, PlacingAtAnotherLevelTakesArraysOfItsSize) {
     const Bytes data = sample();
     Placed p(0);
     ASSERT_EQ(placeDecoder(p.s, 9, 0, 0, 0), JX_OK);
-    const Bytes stream = compress(data, 2);
+    const Bytes stream = compressStream(data, 2);
     ASSERT_EQ(placeDecoder(p.s, 2, 0, 0, 0), JX_OK);
     EXPECT_EQ(decoderLevel(p.s), 2);
     p.strm.nextIn = stream.data() + 4;
@@ -118,7 +109,7 @@ TEST(BlockDecoder, PlacingAtAnotherLevelTakesArraysOfItsSize) {
 }
 
 TEST(BlockDecoder, TheSignatureIsReadAloneAndByteByByte) {
-    const Bytes stream = compress(sample(), 3);
+    const Bytes stream = compressStream(sample(), 3);
     Placed p(1);
     for (int k = 0; k < 3; k++) {
         p.strm.nextIn = stream.data() + k;
@@ -140,7 +131,7 @@ TEST(BlockDecoder, TheSignatureIsReadAloneAndByteByByte) {
 }
 
 TEST(BlockDecoder, AWrongCombinedCrcEndsTheStreamWithADataError) {
-    Bytes stream = compress(sample(), 1);
+    Bytes stream = compressStream(sample(), 1);
     stream[stream.size() - 2] ^= 0x10;  // inside the combined CRC
     Placed p(0);
     p.strm.nextIn = stream.data();

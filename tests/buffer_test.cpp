@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using kelvo::testdata::textLike;
-using kelvo::testdata::noise;
+using kelvo::test::Bytes;
+using kelvo::test::textLike;
+using kelvo::test::randomBytes;
 
 const Bytes EMPTY_STREAM_L9 = {'J',  'X',  'h',  '9',  0x17, 0x72, 0x45,
                                0x38, 0x50, 0x90, 0x00, 0x00, 0x00, 0x00};
@@ -82,7 +82,7 @@ TEST(BuffToBuffCompress, OneByteStreamIsBitExact) {
 }
 
 TEST(BuffToBuffCompress, DestinationOneByteShortThenExact) {
-    for (const Bytes &src : {textLike(250000, 1), noise(30000, 2)}) {
+    for (const Bytes &src : {textLike(250000, 1), randomBytes(30000, 2)}) {
         Bytes packed = compress(src, 1);
         ASSERT_GT(packed.size(), 14u);
 
@@ -161,7 +161,7 @@ TEST(BuffToBuffDecompress, TruncatedInputIsUnexpectedEof) {
 TEST(BuffToBuffDecompress, BytesAfterTheStreamAreIgnored) {
     Bytes src = textLike(10000, 6);
     Bytes packed = compress(src);
-    for (const Bytes &tail : {Bytes{0}, Bytes{'J', 'X', 'h', '9'}, noise(7000, 7)}) {
+    for (const Bytes &tail : {Bytes{0}, Bytes{'J', 'X', 'h', '9'}, randomBytes(7000, 7)}) {
         Bytes joined = packed;
         joined.insert(joined.end(), tail.begin(), tail.end());
         Bytes out;

@@ -9,12 +9,14 @@
 #include "kelvo.h"
 #include "common/crc.h"
 #include "stream/encoder_state.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using kelvo::test::Bytes;
+using kelvo::test::noRepeats;
 
 // Compresses `input` with one finish call into a large buffer.
 Bytes compressAll(const Bytes &input, int level, int factor = 0) {
@@ -38,21 +40,6 @@ uint32_t crcOf(const uint8_t *p, size_t n) {
     uint32_t c = CRC_START;
     for (size_t i = 0; i < n; i++) c = crcAddByte(c, p[i]);
     return ~c;
-}
-
-// Bytes where no two neighbours are equal, so the run-length stage is the
-// identity.
-Bytes noRepeats(size_t n) {
-    Bytes b(n);
-    uint32_t x = 1;
-    uint8_t prev = 0;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        uint8_t v = static_cast<uint8_t>(x >> 24);
-        if (v == prev) v++;
-        b[i] = prev = v;
-    }
-    return b;
 }
 
 EncoderState *stateOf(JxStream &strm) { return static_cast<EncoderState *>(strm.state); }
@@ -269,7 +256,7 @@ TEST(CompressStream, RunLengthStage) {
 TEST(CompressStream, BlockFillsToLimitAndPendingRunMovesOn) {
     // Level 1, no repeated neighbours: the block holds exactly 99981 bytes,
     // and the byte that filled it stays pending for the next block.
-    Bytes input = noRepeats(99981);
+    Bytes input = noRepeats(99981, 1);
     input.insert(input.end(), 7, static_cast<uint8_t>(input.back() + 1));
     JxStream strm{};
     ASSERT_EQ(jxCompressInit(&strm, 1, 0, 0), JX_OK);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using kelvo::test::Bytes;
 using kelvo::test::compressStream;

@@ -9,23 +9,16 @@
 
 #include "common/crc_bulk.h"
 #include "common/crc.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
+using kelvo::test::randomBytes;
 
 namespace {
 
 uint32_t crcBytewise(uint32_t crc, const uint8_t *bytes, size_t count) {
     for (size_t i = 0; i < count; i++) crc = crcAddByte(crc, bytes[i]);
     return crc;
-}
-
-std::vector<uint8_t> noise(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (auto &b : v) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<uint8_t>(seed >> 23);
-    }
-    return v;
 }
 
 }  // namespace
@@ -37,7 +30,7 @@ TEST(BulkCrc, KnownValue) {
 }
 
 TEST(BulkCrc, MatchesBytewiseForEveryLengthAndOffset) {
-    const std::vector<uint8_t> data = noise(360, 1);
+    const std::vector<uint8_t> data = randomBytes(360, 1);
     for (uint32_t start : {CRC_START, 0u, 0x80000001u}) {
         for (size_t offset = 0; offset < 16; offset++) {
             for (size_t length = 0; offset + length <= 340; length++) {
@@ -50,7 +43,7 @@ TEST(BulkCrc, MatchesBytewiseForEveryLengthAndOffset) {
 }
 
 TEST(BulkCrc, PiecesChainLikeOneRun) {
-    const std::vector<uint8_t> data = noise(100000, 2);
+    const std::vector<uint8_t> data = randomBytes(100000, 2);
     const uint32_t whole = crcBytewise(CRC_START, data.data(), data.size());
     EXPECT_EQ(crcAddBytes(CRC_START, data.data(), data.size()), whole);
     // Pieces of uneven lengths, as output calls of any size give them.

@@ -19,7 +19,7 @@
 #include "decode/decoder_state.h"
 #include "common/randomise.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -38,19 +38,6 @@ BlockFields validBlock(const Bytes &blockBytes, int tableCount = 2) {
     BlockFields block = encodeBlockFields(blockBytes, tableCount);
     block.crc = blockCrcOf(expandRuns(blockBytes));
     return block;
-}
-
-// Bytes without two equal neighbours, so that no run-length count hides in them.
-Bytes plainBytes(size_t n, uint32_t seed) {
-    Bytes b = randomBytes(n, seed);
-    for (size_t i = 1; i < n; i++)
-        if (b[i] == b[i - 1]) b[i] ^= 0x80;
-    return b;
-}
-
-Bytes concat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
 }
 
 Bytes oneByteStreamWithCrc(uint32_t crc) {
@@ -131,7 +118,7 @@ TEST(DecompressStream, BytesAfterTheStreamStayUnread) {
     Bytes tail = {0x31, 0xAA, 0x00};  // even a block marker's first byte is left alone
     for (const Bytes &stream : {emptyStream, oneByteStream}) {
         for (size_t piece : {WHOLE, size_t{1}}) {
-            Bytes input = concat(stream, tail);
+            Bytes input = concat({stream, tail});
             JxStream strm{};
             ASSERT_EQ(jxDecompressInit(&strm, 0, 0), JX_OK);
             Bytes out(16);
@@ -228,7 +215,7 @@ TEST(DecompressStream, SignatureErrors) {
     };
     for (const Case &c : cases) {
         for (int lowMemory : {0, 1}) {
-            DecodeRun run = decodeStream(concat(c.start, emptyStream), lowMemory);
+            DecodeRun run = decodeStream(concat({c.start, emptyStream}), lowMemory);
             EXPECT_EQ(run.result, JX_DATA_ERROR_MAGIC) << c.start.size();
             EXPECT_EQ(run.totalIn, c.consumed);
         }
@@ -277,7 +264,7 @@ TEST(DecompressStream, WrongBlockCrcDeliversTheBlockFirst) {
 }
 
 TEST(DecompressStream, WrongCombinedCrcDeliversEverythingFirst) {
-    Bytes first = plainBytes(700, 1), second = plainBytes(300, 2);
+    Bytes first = noRepeats(700, 1), second = noRepeats(300, 2);
     BitBuilder out;
     putSignature(out, 1);
     putBlock(out, validBlock(first));
@@ -297,7 +284,7 @@ TEST(DecompressStream, WrongCombinedCrcDeliversEverythingFirst) {
         strm.availOut = static_cast<unsigned>(produced.size());
         EXPECT_EQ(jxDecompress(&strm), JX_DATA_ERROR);
         produced.resize(strm.totalOut);
-        EXPECT_EQ(produced, concat(first, second));
+        EXPECT_EQ(produced, concat({first, second}));
         EXPECT_EQ(strm.totalIn, stream.size());
         EXPECT_EQ(jxDecompress(&strm), JX_SEQUENCE_ERROR);
         EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
@@ -411,7 +398,7 @@ TEST(DecompressStream, AllocationFailures) {
 // ---------------------------------------------------------------- diagnostics
 
 TEST(DecompressStream, OneDiagnosticLinePerBlock) {
-    Bytes stream = streamOf(2, {validBlock(plainBytes(100, 3)), validBlock(plainBytes(5, 4))});
+    Bytes stream = streamOf(2, {validBlock(noRepeats(100, 3)), validBlock(noRepeats(5, 4))});
     testing::internal::CaptureStderr();
     EXPECT_EQ(decodeStream(stream, 0, WHOLE, 1 << 16, 2).result, JX_END_OF_STREAM);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -437,7 +424,7 @@ TEST(BlockDecoding, ByteMapWithOneValue) {
 }
 
 TEST(BlockDecoding, SelectorsAreMoveToFrontRanks) {
-    BlockFields block = validBlock(plainBytes(260, 5), 3);
+    BlockFields block = validBlock(noRepeats(260, 5), 3);
     ASSERT_GE(block.selectorRanks.size(), 5u);
     std::fill(block.selectorRanks.begin(), block.selectorRanks.end(), 0);
     const int ranks[] = {0, 0, 1, 1, 2};
@@ -456,7 +443,7 @@ TEST(BlockDecoding, EachGroupOfFiftyUsesItsOwnTable) {
     // Two tables with different code lengths: a symbol decoded with the
     // wrong table derails the rest of the block.
     for (size_t n : {49, 50, 51, 120}) {
-        Bytes bytes = plainBytes(n, 6);
+        Bytes bytes = noRepeats(n, 6);
         BlockFields block = validBlock(bytes);
         int alphabet = alphabetSizeOf(block);
         std::vector<int> longer(alphabet, 9);  // incomplete but usable
@@ -482,11 +469,11 @@ TEST(BlockDecoding, RunLengthCounts) {
         {{'a', 'a', 'a', 'a', 0}, repeat(4, 'a')},
         {{'a', 'a', 'a', 'a', 251}, repeat(255, 'a')},
         {{'a', 'a', 'a', 'a', 255}, repeat(259, 'a')},
-        {{'x', 'a', 'a', 'a'}, concat({'x'}, repeat(3, 'a'))},
-        {{'x', 'a', 'a', 'a', 'a', 5}, concat({'x'}, repeat(9, 'a'))},
+        {{'x', 'a', 'a', 'a'}, concat({{'x'}, repeat(3, 'a')})},
+        {{'x', 'a', 'a', 'a', 'a', 5}, concat({{'x'}, repeat(9, 'a')})},
         {{'a', 'a', 'a', 'a', 0, 'a', 'a', 'a', 'a', 0}, repeat(8, 'a')},
-        {{'b', 'b', 'b', 'b', 'b', 'b', 'b'}, concat(repeat(4 + 'b', 'b'), repeat(2, 'b'))},
-        {{'a', 'a', 'b', 'b', 'b', 'b', 1, 'c'}, concat(concat(repeat(2, 'a'), repeat(5, 'b')), {'c'})},
+        {{'b', 'b', 'b', 'b', 'b', 'b', 'b'}, concat({repeat(4 + 'b', 'b'), repeat(2, 'b')})},
+        {{'a', 'a', 'b', 'b', 'b', 'b', 1, 'c'}, concat({repeat(2, 'a'), repeat(5, 'b'), {'c'}})},
         {{0x61}, {0x61}},
     };
     for (const Case &c : cases) {
@@ -540,7 +527,7 @@ TEST(BlockDecoding, RandomisedBlocksAreRestoredBeforeRunsAreRead) {
     // fourth byte of a run there: only after derandomising are the four
     // bytes equal and the next byte a count.
     const int flip = randomisationTable[0] - 2;
-    Bytes original = plainBytes(static_cast<size_t>(flip) + 400, 7);
+    Bytes original = noRepeats(static_cast<size_t>(flip) + 400, 7);
     for (int i = flip - 3; i <= flip; i++) original[i] = 'q';
     original[flip - 4] = 'r';
     original[flip + 1] = 6;
@@ -561,7 +548,7 @@ TEST(BlockDecoding, RandomisedBlocksAreRestoredBeforeRunsAreRead) {
         for (size_t outPiece : {size_t{1}, WHOLE}) {
             DecodeRun run = decodeStream(stream, lowMemory, WHOLE, outPiece);
             EXPECT_EQ(run.result, JX_END_OF_STREAM);
-            EXPECT_EQ(run.output, concat(once, once));
+            EXPECT_EQ(run.output, concat({once, once}));
         }
     }
 }

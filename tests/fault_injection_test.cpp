@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using kelvo::test::Bytes;
 using kelvo::test::compressStream;

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using kelvo::testdata::textLike;
-using kelvo::testdata::noRepeats;
-using kelvo::testdata::concat;
+using kelvo::test::Bytes;
+using kelvo::test::textLike;
+using kelvo::test::noRepeats;
+using kelvo::test::concat;
 
 Bytes compress(const Bytes &src, int level) {
     Bytes dest(src.size() + src.size() / 50 + 600);

@@ -13,7 +13,7 @@
 #include "kelvo.h"
 #include "common/randomise.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using namespace kelvo::test;

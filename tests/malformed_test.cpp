@@ -12,7 +12,7 @@
 #include "kelvo.h"
 #include "decode/decoder_state.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using namespace kelvo::test;

@@ -15,11 +15,13 @@
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/parallel.h"
-#include "support/stream_driver.h"
+#include "support/test_support.h"
 
 using namespace kelvo;
 using kelvo::test::Bytes;
 using kelvo::test::compressStream;
+using kelvo::test::concat;
+using kelvo::test::noRepeats;
 using kelvo::test::randomBytes;
 using kelvo::test::textBytes;
 
@@ -90,15 +92,6 @@ Bytes parallelFile(const Bytes &input, int level, int threads, int factor = 0) {
     return bytes;
 }
 
-// Bytes with no two equal neighbours: the run-length stage leaves them as
-// they are, so block limits fall at known input positions.
-Bytes noRepeats(size_t n, uint32_t seed = 7) {
-    Bytes b = randomBytes(n, seed);
-    for (size_t i = 1; i < n; i++)
-        if (b[i] == b[i - 1]) b[i] ^= 1;
-    return b;
-}
-
 // A random unit of `period` bytes over and over: the sort's work passes its
 // limit, and the block is randomised.
 Bytes periodic(size_t n, size_t period) {
@@ -106,12 +99,6 @@ Bytes periodic(size_t n, size_t period) {
     Bytes b(n);
     for (size_t i = 0; i < n; i++) b[i] = unit[i % period];
     return b;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes &p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
 }
 
 // A level-1 block holds at most 99990 bytes; this many non-repeating bytes
@@ -132,14 +119,14 @@ const std::vector<Case> &cases() {
         {"one byte level 1", {0x00}, 1, 0},
         // 600 equal bytes, cut into runs of 255, where the first block fills:
         // the pending run goes on in the second block.
-        {"run across a block limit", concat({noRepeats(99975), Bytes(600, 'q'), textBytes(2000)}), 1, 0},
+        {"run across a block limit", concat({noRepeats(99975, 7), Bytes(600, 'q'), textBytes(2000)}), 1, 0},
         {"random, 3 blocks", randomBytes(210000, 3), 1, 0},
         {"text, 5 blocks", textBytes(410000), 1, 0},
         {"text, level 9, 2 blocks", textBytes(920000), 9, 0},
         // The middle block is periodic and is randomised before sorting.
         {"randomised middle block", concat({textBytes(110000), periodic(100000, 1000), randomBytes(30000, 4)}), 1, 0},
         {"4000 equal bytes, low work limit", concat({Bytes(4000, 'x'), randomBytes(300, 5)}), 1, 1},
-        {"ends as the first block fills", noRepeats(FILLS_FIRST_LEVEL1_BLOCK), 1, 0},
+        {"ends as the first block fills", noRepeats(FILLS_FIRST_LEVEL1_BLOCK, 7), 1, 0},
     };
     return all;
 }
@@ -179,7 +166,7 @@ TEST(ParallelCompress, OnePerCoreMatchesSerialStream) {
 // run calls has already ended the full block and writes the run as a block
 // of its own.  Each parallel function follows its serial counterpart.
 TEST(ParallelCompress, InputEndingAsABlockFillsFollowsEachSerialInterface) {
-    const Bytes input = noRepeats(FILLS_FIRST_LEVEL1_BLOCK);
+    const Bytes input = noRepeats(FILLS_FIRST_LEVEL1_BLOCK, 7);
     const Bytes oneShot = compressStream(input, 1);
     const Bytes fedInPieces = serialFileWriter(input, 1);
     ASSERT_NE(oneShot, fedInPieces);

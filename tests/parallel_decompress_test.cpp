@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "support/test_data.h"
+#include "support/test_support.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/chunked_input.h"
 #include "parallel/decompress_parallel.h"
 #include "parallel/marker_scan.h"
 #include "support/bit_builder.h"
-#include "support/stream_driver.h"
 
 using namespace kelvo;
 using namespace kelvo::test;
@@ -128,15 +127,16 @@ FileDecoded parallelFile(const Bytes &input, int lowMemory, int threads) {
     return f;
 }
 
-// The engine itself, with a chosen number of workers and window.
+// The engine itself, with a chosen number of workers and window; eager
+// hands every candidate to a worker, however small.
 Decoded engineBuffer(const Bytes &stream, int lowMemory, int workers, int window, size_t capacity,
-                     ParallelDecodeReport *report) {
+                     ParallelDecodeReport *report, bool eager = true) {
     Decoded d;
     d.output.resize(capacity);
     ChunkedInput input;
     openBufferInput(&input, stream.data(), stream.size());
     DecodeSink sink{nullptr, d.output.data(), capacity, 0, JX_OK};
-    ParallelDecodeSettings settings{lowMemory, 0, workers, window, false, 0};
+    ParallelDecodeSettings settings{lowMemory, 0, workers, window, false, 0, eager};
     d.result = decompressParallel(settings, &input, &sink, report);
     d.output.resize(sink.written);
     return d;
@@ -160,7 +160,7 @@ FileDecoded engineFile(const Bytes &input, int lowMemory, int workers, size_t ch
     int ring = std::min<int>(inputChunksFor(workers, chunkSize), static_cast<int>(input.size() / chunkSize) + 4);
     EXPECT_TRUE(openFileInput(&chunks, in, &hooks, ring, chunkSize));
     DecodeSink sink{out, nullptr, 0, 0, JX_OK};
-    ParallelDecodeSettings settings{lowMemory, 0, workers, 0, true, slotBytes};
+    ParallelDecodeSettings settings{lowMemory, 0, workers, 0, true, slotBytes, true};
     ParallelDecodeReport report;
     f.decoded.result = decompressParallel(settings, &chunks, &sink, &report);
     closeInput(&chunks);
@@ -207,11 +207,16 @@ void expectSerialEverywhere(const Bytes &stream, const std::string &what, size_t
                 EXPECT_EQ(report.parallelBlocks, report.blocks) << what;
                 EXPECT_EQ(report.falseCandidates, 0u) << what;
             }
+            // Small blocks decoded on the calling thread, the others by workers.
+            EXPECT_EQ(engineBuffer(stream, lowMemory, engine.workers, engine.window, capacity, &report, false),
+                      serial)
+                << what << ", " << engine.workers << " workers, window " << engine.window << ", lowMemory "
+                << lowMemory << ", not eager";
         }
     }
 }
 
-using kelvo::testdata::concat;
+using kelvo::test::concat;
 
 Bytes runsOf(size_t n, size_t runLength) {
     Bytes b;
@@ -559,6 +564,78 @@ TEST(ParallelDecompress, ConcatenatedStreamsAndTrailingBytes) {
     Bytes two = concat({a, c});
     EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY), serialBuffer(two, 0, ROOMY));
     EXPECT_EQ(parallelBuffer(two, 0, 4, ROOMY).output, textBytes(60000));
+}
+
+// The engine through every stream of a buffer.
+FileDecoded engineStreams(const Bytes &input, int workers, bool eager, ParallelDecodeReport *report) {
+    FileDecoded f;
+    const size_t capacity = 8u << 20;
+    f.decoded.output.resize(capacity);
+    ChunkedInput chunks;
+    openBufferInput(&chunks, input.data(), input.size());
+    DecodeSink sink{nullptr, f.decoded.output.data(), capacity, 0, JX_OK};
+    ParallelDecodeSettings settings{0, 0, workers, 0, true, 0, eager};
+    f.decoded.result = decompressParallel(settings, &chunks, &sink, report);
+    f.decoded.output.resize(sink.written);
+    f.trailing = report->trailingGarbage;
+    f.streamBytes = report->streamBytes;
+    return f;
+}
+
+TEST(ParallelDecompress, ManyStreamsAreScannedOnce) {
+    // The scan and the candidates in flight go on from one stream into the
+    // next: the bytes after a tiny stream are not scanned again for each
+    // stream before them (that was quadratic in the number of streams).
+    Bytes empty = compressStream({}, 9);
+    Bytes one = compressStream({0x61}, 9);
+    Bytes full = compressStream(textBytes(150000), 9, 0, 50000);
+    Bytes input;
+    auto append = [&](const Bytes &b) { input.insert(input.end(), b.begin(), b.end()); };
+    for (int i = 0; i < 20000; i++) append(i % 4 == 0 ? one : empty);
+    append(full);
+    for (int i = 0; i < 2000; i++) append(one);
+    FileDecoded serial = serialFile(input, 0);
+    ASSERT_EQ(serial.decoded.result, JX_OK);
+    for (bool eager : {true, false}) {
+        ParallelDecodeReport report{};
+        EXPECT_EQ(engineStreams(input, 4, eager, &report).decoded, serial.decoded) << eager;
+        EXPECT_EQ(report.streams, 22001u);
+        // A restart of the scan looks again at no more than the 6 bytes
+        // before it, and there is at most one a block.
+        EXPECT_LE(report.scannedBytes, input.size() + 8 * report.blocks) << eager;
+    }
+}
+
+TEST(ParallelDecompress, CandidatesOfStreamsOfOtherLevels) {
+    // Candidates found ahead are decoded for the highest level met so far,
+    // which may not be their own stream's: a block too long for a level-1
+    // stream, and a level-9 block met while a level-1 stream is decoded.
+    Bytes nine = compressStream(randomBytes(250000, 8), 9);
+    Bytes tooLong = nine;
+    tooLong[3] = '1';
+    Bytes small = compressStream(textBytes(30000), 1, 0, 10000);
+    Bytes big = compressStream(concat({textBytes(400000), randomBytes(300000, 9)}), 9);
+    struct Case {
+        const char *name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"a level-1 stream after a level-9 one", concat({nine, small, nine})},
+        {"a block too long for its level", concat({nine, tooLong, nine})},
+        {"a level-9 stream after a level-1 one", concat({small, big, small, big})},
+    };
+    for (const Case &k : cases) {
+        FileDecoded serial = serialFile(k.input, 0);
+        for (int workers : {1, 4}) {
+            for (bool eager : {true, false}) {
+                ParallelDecodeReport report{};
+                FileDecoded parallel = engineStreams(k.input, workers, eager, &report);
+                EXPECT_EQ(parallel.decoded, serial.decoded) << k.name << ", " << workers << " workers";
+                EXPECT_EQ(parallel.streamBytes, serial.streamBytes) << k.name;
+            }
+        }
+    }
+    EXPECT_EQ(serialFile(cases[1].input, 0).decoded.result, JX_DATA_ERROR);
 }
 
 TEST(ParallelDecompress, SmallInputChunksAndOutputBuffers) {

@@ -6,9 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_data.h"
+#include "support/test_support.h"
 #include "kelvo.h"
-#include "support/stream_driver.h"
 
 using namespace kelvo::test;
 
@@ -16,7 +15,7 @@ namespace {
 
 Bytes repeated(size_t n, uint8_t b) { return Bytes(n, b); }
 
-using kelvo::testdata::concat;
+using kelvo::test::concat;
 
 Bytes allByteValues(int copies) {
     Bytes b;

@@ -20,28 +20,30 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// An EncoderState with the sorter's work areas sized as a stream of the
-// given capacity would have them.
+// A sort record with its areas sized as a stream of the given capacity
+// would have them.
 struct SortFixture {
     explicit SortFixture(int32_t capacity)
         : blockBytes(static_cast<size_t>(capacity) + 20),
-          outputArea(2 * static_cast<size_t>(capacity) + 40),
+          rankTags(static_cast<size_t>(capacity) + 20),
           sortedPositions(static_cast<size_t>(capacity)),
           pairBuckets(65537) {
         s.blockBytes = blockBytes.data();
-        s.outputArea = outputArea.data();
+        s.rankTags = rankTags.data();
         s.sortedPositions = sortedPositions.data();
-        s.mtfSymbols = reinterpret_cast<uint16_t *>(sortedPositions.data());
         s.pairBuckets = pairBuckets.data();
+        s.byteUsed = byteUsed;
     }
+    SortFixture(const SortFixture &) = delete;
+    SortFixture &operator=(const SortFixture &) = delete;
 
     static SortFixture forLevel(int level) { return SortFixture(level * 100000); }
 
     void load(const Bytes &bytes, int32_t factor = 30, int32_t verbosity = 0) {
         std::copy(bytes.begin(), bytes.end(), blockBytes.begin());
         s.blockLength = static_cast<int32_t>(bytes.size());
-        std::fill(std::begin(s.byteUsed), std::end(s.byteUsed), 0);
-        for (uint8_t c : bytes) s.byteUsed[c] = 1;
+        std::fill(std::begin(byteUsed), std::end(byteUsed), 0);
+        for (uint8_t c : bytes) byteUsed[c] = 1;
         s.workLimitFactor = factor;
         s.verbosity = verbosity;
     }
@@ -60,10 +62,11 @@ struct SortFixture {
     }
 
     std::vector<uint8_t> blockBytes;
-    std::vector<uint8_t> outputArea;
+    std::vector<uint16_t> rankTags;
     std::vector<int32_t> sortedPositions;
     std::vector<int32_t> pairBuckets;
-    EncoderState s{};
+    uint8_t byteUsed[256] = {};
+    BlockSort s{};
 };
 
 int levelFor(size_t n) { return static_cast<int>(std::max<size_t>(1, (n + 10 + 99999) / 100000)); }
@@ -533,27 +536,6 @@ TEST(SortDiagnostics, QuietBelowTheirLevels) {
 
 namespace {
 
-// The comparison walked position by position, as the format defines it.
-bool plainRotationGreater(const uint8_t *b, const uint16_t *t, int32_t n, int32_t &work, int32_t x1,
-                          int32_t x2) {
-    for (int k = 0; k < 6; k++)
-        if (b[x1 + k] != b[x2 + k]) return b[x1 + k] > b[x2 + k];
-    int32_t p1 = x1 + 6, p2 = x2 + 6, remaining = n;
-    for (;;) {
-        for (int k = 0; k < 4; k++) {
-            if (b[p1 + k] != b[p2 + k]) return b[p1 + k] > b[p2 + k];
-            if (t[p1 + k] != t[p2 + k]) return t[p1 + k] > t[p2 + k];
-        }
-        p1 += 4;
-        p2 += 4;
-        if (p1 >= n) p1 -= n;
-        if (p2 >= n) p2 -= n;
-        remaining -= 4;
-        work++;
-        if (remaining < 0) return false;
-    }
-}
-
 struct ComparisonArrays {
     ComparisonArrays(const Bytes &block, const std::vector<uint16_t> &tagsIn) {
         const size_t n = block.size();
@@ -738,7 +720,7 @@ TEST(SimpleSort, ComparisonsFollowTheIncrementPasses) {
         SortFixture f = SortFixture::forLevel(1);
         f.load(Bytes(n, 0x20));
         std::iota(f.sortedPositions.begin(), f.sortedPositions.begin() + n, 0);
-        std::fill(f.outputArea.begin(), f.outputArea.end(), 0);
+        std::fill(f.rankTags.begin(), f.rankTags.end(), 0);
         for (int j = 0; j < 20; j++) f.blockBytes[n + j] = 0x20;
         f.s.workCount = 0;
         f.s.abortAllowed = 0;
@@ -815,7 +797,7 @@ struct RepetitiveRange {
           start(n) {
         f.load(Bytes(a.bytes.begin(), a.bytes.begin() + n));
         std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::copy(a.tags.begin(), a.tags.end(), f.s.rankTags);
         std::iota(start.begin(), start.end(), 0);
         std::shuffle(start.begin(), start.end(), rng);
         std::copy(start.begin(), start.end(), f.sortedPositions.begin());
@@ -897,25 +879,46 @@ void expectPlainShellSort(std::mt19937 &rng, int32_t n, int32_t count, int maxPe
 
 }  // namespace
 
+// Random ranges against the plain shell sort, one row per kind of range:
+// count = countMin + a random part below countSpread, the block count +
+// blockMin + a random part below blockSpread bytes, repeating a unit of up
+// to maxPeriod bytes (0: up to the block, one that seldom repeats, so that
+// most ranges have no two rotations alike in their first ten positions).
 TEST(SimpleSort, MatchesPlainShellSort) {
-    std::mt19937 rng(23);
-    for (int round = 0; round < 400; round++) {
-        SCOPED_TRACE(round);
-        const int32_t n = 200 + static_cast<int32_t>(rng() % 800);
-        const int32_t count = 2 + static_cast<int32_t>(rng() % (round % 4 == 0 ? 150 : 70));
-        expectPlainShellSort(rng, n, count);
-    }
-}
-
-// Small ranges of a block that seldom repeats: most of them have no two
-// rotations alike in their first ten positions, some have.
-TEST(SimpleSort, MatchesPlainShellSortOnSmallRangesThatSeldomTie) {
-    std::mt19937 rng(31);
-    for (int round = 0; round < 600; round++) {
-        SCOPED_TRACE(round);
-        const int32_t n = 200 + static_cast<int32_t>(rng() % 800);
-        const int32_t count = 2 + static_cast<int32_t>(rng() % 30);
-        expectPlainShellSort(rng, n, count, n);
+    struct Setting {
+        const char *what;
+        uint32_t seed;
+        int rounds;
+        int32_t countMin, countSpread;
+        int32_t blockMin, blockSpread;
+        int maxPeriod;
+    };
+    const Setting settings[] = {
+        {"repetitive ranges of up to a hundred and fifty", 23, 400, 2, 150, 100, 800, 12},
+        {"small ranges that seldom tie", 31, 600, 2, 30, 200, 800, 0},
+        {"ranges of 21 to 64 that seldom tie", 43, 80, 21, 44, 200, 2000, 0},
+        {"ranges of 65 to 1024 over a unit of up to 400", 47, 40, 65, 960, 200, 2000, 400},
+        {"ranges of 65 to 1024 that seldom tie", 53, 20, 65, 960, 200, 2000, 0},
+        // The range sizes where the shell sort changes how it holds its
+        // entries.
+        {"20 entries", 29, 6, 20, 1, 0, 600, 12},
+        {"21 entries", 30, 6, 21, 1, 0, 600, 12},
+        {"64 entries", 32, 6, 64, 1, 0, 600, 12},
+        {"65 entries", 33, 6, 65, 1, 0, 600, 12},
+        {"1023 entries", 34, 6, 1023, 1, 0, 600, 12},
+        {"1024 entries", 35, 6, 1024, 1, 0, 600, 12},
+        {"1025 entries", 36, 6, 1025, 1, 0, 600, 12},
+        {"1500 entries", 38, 6, 1500, 1, 0, 600, 12},
+    };
+    for (const Setting &c : settings) {
+        std::mt19937 rng(c.seed);
+        for (int round = 0; round < c.rounds; round++) {
+            SCOPED_TRACE(testing::Message() << c.what << ", round " << round);
+            const int32_t count = c.countMin + static_cast<int32_t>(rng() % static_cast<uint32_t>(c.countSpread));
+            const int32_t n = count + c.blockMin + static_cast<int32_t>(rng() % static_cast<uint32_t>(c.blockSpread));
+            expectPlainShellSort(rng, n, count, c.maxPeriod == 0 ? n : c.maxPeriod);
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
@@ -942,7 +945,7 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
         SortFixture f = SortFixture::forLevel(1);
         f.load(block);
         std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
-        std::copy(a.tags.begin(), a.tags.end(), rankTagsOf(&f.s));
+        std::copy(a.tags.begin(), a.tags.end(), f.s.rankTags);
 
         // The range: a few positions of the first copy with their partners
         // in the second, and other positions, in a random order.
@@ -982,29 +985,6 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
 
         expectMatchesPlainShellSort(f, a, start, 0, hi, d, entryWork, budget, mayAbort);
         if (HasFatalFailure()) return;
-    }
-}
-
-// Larger ranges of a block that seldom repeats: many have no two rotations
-// alike in their first ten positions, some have.
-TEST(SimpleSort, MatchesPlainShellSortOnLargerRangesThatSeldomTie) {
-    std::mt19937 rng(43);
-    for (int round = 0; round < 120; round++) {
-        SCOPED_TRACE(round);
-        const int32_t count = round % 3 != 0 ? 21 + static_cast<int32_t>(rng() % 44) : 65 + static_cast<int32_t>(rng() % 960);
-        const int32_t n = count + 200 + static_cast<int32_t>(rng() % 2000);
-        expectPlainShellSort(rng, n, count, round % 2 == 0 ? n : 400);
-    }
-}
-
-// The range sizes where the shell sort changes how it holds its entries.
-TEST(SimpleSort, MatchesPlainShellSortAtEverySizeLimit) {
-    std::mt19937 rng(29);
-    for (int32_t count : {20, 21, 64, 65, 1023, 1024, 1025, 1500}) {
-        for (int round = 0; round < 6; round++) {
-            SCOPED_TRACE(testing::Message() << "count " << count << ", round " << round);
-            expectPlainShellSort(rng, count + static_cast<int32_t>(rng() % 600), count);
-        }
     }
 }
 
@@ -1179,5 +1159,126 @@ TEST(ThreeWayQuicksort, MatchesPlainQuicksort) {
         threeWayQuicksort(&f.s, lo, hi, d);
         ASSERT_EQ(f.s.workCount, expectedWork);
         ASSERT_EQ(f.positions(), expected);
+    }
+}
+
+// ------------------------------------------------- the randomised attempt
+
+namespace {
+
+// The attempt after randomising against the plain procedure: the same
+// order, identical rotations included, on blocks of every shape that makes
+// the procedure slow.
+void expectRandomisedMatchesPlain(const Bytes &block) {
+    SortFixture plain(static_cast<int32_t>(block.size()));
+    plain.load(block);
+    plain.s.workCount = 0;
+    plain.s.workBudget = 0;
+    plain.s.abortAllowed = 0;
+    sortRotationsPlain(&plain.s);
+
+    SortFixture fast(static_cast<int32_t>(block.size()));
+    std::vector<int32_t> ranks(block.size());
+    fast.load(block);
+    fast.s.rotationRanks = ranks.data();
+    fast.s.workCount = 0;
+    fast.s.workBudget = 0;
+    fast.s.abortAllowed = 0;
+    ASSERT_TRUE(sortRandomisedBlock(&fast.s));
+    ASSERT_EQ(fast.positions(), plain.positions()) << "n = " << block.size();
+    EXPECT_EQ(fast.block(), block);
+    for (size_t j = 0; j < 20; j++) EXPECT_EQ(fast.blockBytes[block.size() + j], block[j % block.size()]);
+}
+
+Bytes letters(size_t n, int alphabet, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto &c : out) c = static_cast<uint8_t>('a' + rng() % alphabet);
+    return out;
+}
+
+Bytes fibonacciWord(size_t n) {
+    Bytes a{'a'}, b{'a', 'b'};
+    while (b.size() < n) {
+        Bytes next = b;
+        next.insert(next.end(), a.begin(), a.end());
+        a = b;
+        b = next;
+    }
+    b.resize(n);
+    return b;
+}
+
+}  // namespace
+
+TEST(RandomisedAttempt, DistinctRotationsInTheirOrder) {
+    const size_t sizes[] = {1, 2, 3, 7, 19, 20, 21, 100, 4000, 4001, 5000, 30000};
+    for (size_t n : sizes) {
+        expectRandomisedMatchesPlain(letters(n, 2, 1 + static_cast<uint32_t>(n)));
+        expectRandomisedMatchesPlain(letters(n, 255, 2 + static_cast<uint32_t>(n)));
+        expectRandomisedMatchesPlain(fibonacciWord(n));
+    }
+    // Nearly periodic: a repetition cut one byte short.
+    Bytes ab = repeated(fromText("ab"), 3000);
+    ab.pop_back();
+    expectRandomisedMatchesPlain(ab);
+}
+
+TEST(RandomisedAttempt, PeriodicBlocksKeepTheProcedureTieOrder) {
+    struct Case {
+        size_t period;
+        int alphabet;
+        size_t copies;
+    };
+    const Case cases[] = {{1, 1, 4100}, {1, 1, 100},  {2, 2, 3000},  {3, 3, 2000},  {5, 2, 1000},
+                          {7, 4, 900},  {16, 2, 400}, {100, 2, 60},  {100, 26, 50}, {1000, 2, 7},
+                          {2500, 3, 2}, {3000, 255, 2}, {4001, 2, 2}, {50, 2, 3},   {9, 2, 500},
+                          {30, 3, 2000}, {2, 2, 6000}};
+    for (const Case &c : cases) {
+        Bytes unit = letters(c.period, c.alphabet, static_cast<uint32_t>(c.period * 31 + c.copies));
+        if (c.period > 1) unit[0] = 'a', unit[1] = 'b';  // primitive
+        expectRandomisedMatchesPlain(repeated(unit, c.copies));
+    }
+}
+
+// The fast attempt against the procedure written out plainly, on whole
+// blocks under budgets that it may run out of: the same work count, and
+// the same order whenever the attempt completes.
+TEST(SortRotations, MatchesThePlainProcedure) {
+    struct Shape {
+        const char *what;
+        size_t n;
+        size_t period;
+        int alphabet;
+        int flips;
+    };
+    const Shape shapes[] = {
+        {"small, random", 3000, 3000, 255, 0},      {"small, repetitive", 3999, 37, 3, 5},
+        {"bucket path, random", 6000, 6000, 255, 0}, {"bucket path, two letters", 9000, 9000, 2, 0},
+        {"repeats with flips", 20000, 700, 4, 30},  {"short unit with flips", 12000, 5, 2, 40},
+        {"exact repetition", 8001, 3, 2, 0},        {"text-like", 30000, 30000, 26, 0},
+    };
+    for (const Shape &c : shapes) {
+        Bytes unit = letters(c.period, c.alphabet, static_cast<uint32_t>(c.n + c.period));
+        Bytes block(c.n);
+        for (size_t i = 0; i < c.n; i++) block[i] = unit[i % c.period];
+        std::mt19937 rng(static_cast<uint32_t>(c.n));
+        for (int k = 0; k < c.flips; k++) block[rng() % c.n] ^= 1;
+        for (int32_t factor : {1, 4, 30, 250}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", factor " << factor);
+            SortFixture fast(static_cast<int32_t>(c.n)), plain(static_cast<int32_t>(c.n));
+            for (SortFixture *f : {&fast, &plain}) {
+                f->load(block, factor);
+                f->s.workCount = 0;
+                f->s.workBudget = factor * (static_cast<int32_t>(c.n) - 1);
+                f->s.abortAllowed = 1;
+            }
+            sortRotations(&fast.s);
+            sortRotationsPlain(&plain.s);
+            ASSERT_EQ(fast.s.workCount, plain.s.workCount);
+            if (fast.s.workCount <= fast.s.workBudget) {
+                ASSERT_EQ(fast.positions(), plain.positions());
+            }
+        }
     }
 }

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "kelvo.h"
-#include "support/test_data.h"
+#include "support/test_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using kelvo::testdata::textLike;
-using kelvo::testdata::noise;
+using kelvo::test::Bytes;
+using kelvo::test::textLike;
+using kelvo::test::randomBytes;
 
 Bytes compress(const Bytes &src, int level) {
     Bytes dest(src.size() + src.size() / 50 + 600);
@@ -189,7 +189,7 @@ TEST_F(StdioHandle, BadModeTextLeavesTheDescriptorAlone) {
 
 TEST_F(StdioHandle, ReadAfterTheEndReturnsZeroWithoutReading) {
     Bytes data = textLike(30000, 6);
-    std::string p = put("tail.jx", concat(compress(data, 9), noise(20000, 7)));
+    std::string p = put("tail.jx", concat(compress(data, 9), randomBytes(20000, 7)));
     int fd = open(p.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     JxFile *h = jxdopen(fd, "r");
@@ -257,7 +257,7 @@ size_t heapInUse() {
 
 TEST(StdioHandleDevFull, CloseReleasesAWriterWhoseOutputWasLost) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    Bytes big = noise(300000, 10), small = textLike(1000, 11);
+    Bytes big = randomBytes(300000, 10), small = textLike(1000, 11);
 #if defined(__GLIBC__)
     size_t before = heapInUse();
 #endif

@@ -12,8 +12,7 @@
 namespace kelvo {
 
 // Tops bitBuffer up, a byte at a time, until it holds n bits (1..24) or
-// the input is out; true when it holds them.  Bytes taken ahead of their
-// bits go back through returnWholeBytes.
+// the input is out; true when it holds them.
 inline bool holdBits(DecoderState *s, int n) {
     while (s->bitCount < n) {
         JxStream *strm = s->owner;
@@ -25,20 +24,6 @@ inline bool holdBits(DecoderState *s, int n) {
         strm->totalIn++;
     }
     return true;
-}
-
-// Hands back to the input the bytes none of whose bits were used, of the
-// last `taken` bytes taken from it, so that the input is consumed as by
-// readBits alone.
-inline void returnWholeBytes(DecoderState *s, uint32_t taken) {
-    JxStream *strm = s->owner;
-    for (; s->bitCount >= 8 && taken > 0; taken--) {
-        s->bitBuffer >>= 8;
-        s->bitCount -= 8;
-        strm->nextIn--;
-        strm->availIn++;
-        strm->totalIn--;
-    }
 }
 
 // Reads n bits (1..20), most significant first.  False when the input ran

@@ -23,6 +23,22 @@ int decodeBlock(DecoderState *s);
 // JX_OK both when suspended and when done (decodeState DSTATE_FIRST_CODE).
 int decodeCodingSection(DecoderState *s);
 
+// What a phase of the coding section returns once it is done, beside JX_OK
+// (stopped for want of input) and JX_DATA_ERROR.
+constexpr int PHASE_DONE = 1;
+
+// The selectors from loopIndex on, two ways that read and refuse the same.
+// readSelectorsBitByBit is the reference: resumable between any two bits,
+// it refuses a selector that names no table at the bit that shows it
+// (JX_DATA_ERROR), and gives PHASE_DONE after the last.
+// readSelectorsFromWindow is the fast path, for a fresh selector (innerIndex
+// 0): it counts each selector's ones at once through a 64-bit window while
+// eight input bytes are left, and stops before a selector that names no
+// table, leaving that one and those near the end of the input to the
+// reference; it takes input bytes exactly as the reference would.
+int readSelectorsBitByBit(DecoderState *s);
+void readSelectorsFromWindow(DecoderState *s);
+
 // Phases DSTATE_FIRST_CODE .. DSTATE_CODE_BIT: the block's symbols.  Ends
 // with prepareOutput once the end-of-block symbol arrives.
 int decodeSymbols(DecoderState *s);

@@ -70,6 +70,7 @@ void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory)
     // what the allocator left there.
     std::memset(static_cast<void *>(s), 0, sizeof *s);
     s->owner = owner;
+    s->kind = STREAM_KIND_DECOMPRESS;
     s->decodeState = DSTATE_SIGNATURE;
     s->verbosity = verbosity;
     s->lowMemoryMode = static_cast<uint8_t>(lowMemory);
@@ -88,7 +89,7 @@ void releaseDecoder(DecoderState *s) {
 int readSignature(DecoderState *s) {
     uint32_t v;
     if (s->decodeState == DSTATE_SIGNATURE) clearWorkingValues(s);
-    while (s->decodeState <= DSTATE_SIGNATURE_3) {
+    while (s->decodeState < DSTATE_LEVEL) {
         if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;
         if (v != STREAM_SIGNATURE[s->decodeState - DSTATE_SIGNATURE]) return JX_DATA_ERROR_MAGIC;
         s->decodeState++;

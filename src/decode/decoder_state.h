@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/stream_kind.h"
 #include "kelvo.h"
 
 namespace kelvo {
@@ -97,6 +98,7 @@ constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
 
 struct DecoderState {
     JxStream *owner;
+    StreamKind kind;     // STREAM_KIND_DECOMPRESS
     int32_t decodeState;
 
     uint8_t pendingByte;
@@ -194,6 +196,10 @@ struct DecoderState {
     // Set by the output routines when a block ends right after four equal
     // bytes, where a repeat count must follow.
     uint8_t countByteMissing;
+
+    // Set by tests and fuzz targets alone: every fast path of the decoder
+    // gives way to the plain reference path beside it, which it must match.
+    uint8_t referencePaths;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

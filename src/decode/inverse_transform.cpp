@@ -422,11 +422,145 @@ inline void storeCopies(uint8_t *to, uint8_t b, int count) {
 }
 #endif
 
+// The walk's bytes on their way out in bulk, while no run is pending: the
+// byte in hand (the one before `from`, not yet written) and those from
+// `from` up to readEnd, into `to` up to outEnd.  The bulk senders stop at a
+// run that may need a count (atRun) or for want of bytes or room.
+struct BulkOut {
+    const uint8_t *from;
+    const uint8_t *readEnd;
+    uint8_t *to;
+    uint8_t *outEnd;
+    uint64_t inHand;
+    bool atRun;
+};
+
+#if KELVO_HAVE_SSE2
+// Sixteen bytes at a time, while sixteen are readable and have room: as
+// sendEightAtATime, from a mask of the bytes equal to the next one.  Here a
+// run of four whose count lies in the same sixteen bytes goes out whole,
+// copies and all, and the byte after its count starts afresh; and the last
+// few bytes, when they may begin a run, are looked at again from their
+// first in the next round.
+inline void sendSixteenAtATime(BulkOut &b) {
+    const uint8_t *from = b.from;
+    const uint8_t *const readEnd = b.readEnd;
+    uint8_t *to = b.to;
+    uint8_t *const outEnd = b.outEnd;
+    uint64_t inHand = b.inHand;
+    bool atRun = false;
+    while (readEnd - from >= 16 && outEnd - to >= 16) {
+        const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
+        const __m128i straight =
+            _mm_or_si128(_mm_slli_si128(round, 1), _mm_cvtsi32_si128(static_cast<int>(inHand)));
+        const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(straight, round)));
+        const unsigned fourInRow = same & (same >> 1) & (same >> 2);
+        if ((fourInRow | (same >> 15)) != 0) {
+            alignas(16) uint8_t bytes[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(bytes), straight);
+            const int run = fourInRow != 0 ? std::countr_zero(fourInRow) : 16;
+            // Where the run that reaches the last byte starts.
+            const unsigned changes = ~same & 0x7FFFu;
+            const int start = changes != 0 ? 32 - std::countl_zero(changes) : 0;
+            if (run <= 11) {
+                const int copies = bytes[run + 4];
+                if (outEnd - to >= run + 4 + copies) {
+                    storeFirst(to, bytes, run + 4);
+                    storeCopies(to + run + 4, bytes[run], copies);
+                    to += run + 4 + copies;
+                    inHand = from[run + 4];
+                    from += run + 5;
+                    continue;
+                }
+            } else if (fourInRow == 0) {
+                // At most three equal bytes at the end.
+                storeFirst(to, bytes, start);
+                to += start;
+                inHand = bytes[start];
+                from += start;
+                continue;
+            }
+            const int k = (same >> 15) != 0 && start < run ? start : run;
+            for (int j = 0; j < k; j++) to[j] = bytes[j];
+            to += k;
+            from += k;
+            inHand = bytes[k];
+            atRun = true;
+            break;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(to), straight);
+        to += 16;
+        inHand = from[15];
+        from += 16;
+    }
+    b.from = from;
+    b.to = to;
+    b.inHand = inHand;
+    b.atRun = atRun;
+}
+#endif
+
+// Eight bytes at a time, while eight are readable and have room: the byte in
+// hand and the first seven go out as they are, in one store, when no four
+// of them in a row are equal (shorter runs are plain bytes) and the eighth
+// differs from the seventh, so that it starts afresh as the next byte in
+// hand.  The word that stops them still sends the bytes before its run.
+inline void sendEightAtATime(BulkOut &b) {
+    const uint8_t *from = b.from;
+    const uint8_t *const readEnd = b.readEnd;
+    uint8_t *to = b.to;
+    uint8_t *const outEnd = b.outEnd;
+    uint64_t inHand = b.inHand;
+    bool atRun = false;
+    int32_t words = static_cast<int32_t>(std::min(readEnd - from, outEnd - to) >> 3);
+    for (; words > 0; words--) {
+        uint64_t round;
+        std::memcpy(&round, from, sizeof round);
+        const uint64_t straight = (round << 8) | inHand;
+        // Bit 7 of byte j: byte j of the output equals the byte after it.
+        const uint64_t diff = straight ^ round;
+        constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
+        const uint64_t same = ~(((diff & LOW7) + LOW7) | diff | LOW7);
+        const uint64_t fourInRow = same & (same >> 8) & (same >> 16);
+        if ((fourInRow | (same >> 63)) != 0) {
+            // The bytes before the first run that may reach four
+            // go out as they are: none of them is in such a run,
+            // and the last of them differs from the one after.
+            int k = fourInRow != 0 ? std::countr_zero(fourInRow) >> 3 : 8;
+            if ((same >> 63) != 0) {
+                // Where the run that reaches the eighth byte starts.
+                const uint64_t changes = ~same & 0x0080808080808080u;
+                const int start = changes != 0 ? ((63 - std::countl_zero(changes)) >> 3) + 1 : 0;
+                if (start < k) k = start;
+            }
+            for (int j = 0; j < k; j++) to[j] = static_cast<uint8_t>(straight >> (8 * j));
+            to += k;
+            from += k;
+            inHand = (straight >> (8 * k)) & 0xFF;
+            atRun = true;
+            break;
+        }
+        std::memcpy(to, &straight, sizeof straight);
+        to += 8;
+        from += 8;
+        inHand = round >> 56;
+    }
+    b.from = from;
+    b.to = to;
+    b.inHand = inHand;
+    b.atRun = atRun;
+}
+
 // The output routine.  After four equal bytes the next byte is a count of
 // further copies; after the count, run detection starts afresh.  The CRC is
 // taken over everything written, once, at the end of the call: off the
 // walk's loop, and eight bytes per step.
-template <typename Walk, bool Randomised>
+//
+// With Words, the fast paths while no run is pending: the walk's bytes go
+// out sixteen or eight at a time where no four in a row are equal.
+// Without, the reference: a byte at a time.  Both write the same bytes and
+// leave the same state.
+template <typename Walk, bool Randomised, bool Words>
 void emitBlock(DecoderState *s, Walk walk) {
     JxStream *strm = s->owner;
     ByteSource<Walk, Randomised> src = loadSource<Walk, Randomised>(s, walk);
@@ -439,15 +573,11 @@ void emitBlock(DecoderState *s, Walk walk) {
     const int32_t exhausted = s->blockLength + 1;
 
     for (;;) {
-        if constexpr (!Randomised && std::endian::native == std::endian::little) {
-            // Eight bytes of the walk at a time: the byte in hand and the
-            // first seven go out as they are, in one store, when no four of
-            // them in a row are equal (shorter runs are plain bytes) and the
-            // eighth differs from the seventh, so that it starts afresh as
-            // the next byte in hand.  As many words in a row as the walk's
-            // buffer, the output and the block all have room for; the word
-            // that stops them still sends the bytes before its run, which
-            // the byte-at-a-time path below would send one by one.
+        if constexpr (Words && !Randomised && std::endian::native == std::endian::little) {
+            // While no run is pending, the walk's bytes go out in bulk, as
+            // many as the walk's buffer, the output and the block all have
+            // room for; where the bulk senders stop, the byte-at-a-time path
+            // below goes on.
             if (pendingCount == 0) {
                 if (src.walk.taken == src.walk.filled && exhausted - src.bytesTaken > 8) src.walk.refill();
                 const uint8_t *from = src.walk.bytes + src.walk.taken;
@@ -458,96 +588,15 @@ void emitBlock(DecoderState *s, Walk walk) {
                 if (exhausted - src.bytesTaken - 1 < readable) readable = exhausted - src.bytesTaken - 1;
                 if (readable < 0) readable = 0;
                 const uint8_t *const readEnd = from + readable;
-                uint8_t *to = out;
-                uint8_t *const outEnd = out + avail;
-                uint64_t inHand = static_cast<uint8_t>(lookahead);
-                bool atRun = false;  // stopped at a run rather than for want of room
+                BulkOut bulk{from, readEnd, out, out + avail, static_cast<uint8_t>(lookahead), false};
 #if KELVO_HAVE_SSE2
-                // Two words at a time, the same way, from a mask of the bytes
-                // equal to the next one.  Here a run of four whose count lies
-                // in the same sixteen bytes goes out whole, copies and all,
-                // and the byte after its count starts afresh; and the last
-                // few bytes, when they may begin a run, are looked at again
-                // from their first in the next round.
-                while (readEnd - from >= 16 && outEnd - to >= 16) {
-                    const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
-                    const __m128i straight =
-                        _mm_or_si128(_mm_slli_si128(round, 1), _mm_cvtsi32_si128(static_cast<int>(inHand)));
-                    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(straight, round)));
-                    const unsigned fourInRow = same & (same >> 1) & (same >> 2);
-                    if ((fourInRow | (same >> 15)) != 0) {
-                        alignas(16) uint8_t bytes[16];
-                        _mm_store_si128(reinterpret_cast<__m128i *>(bytes), straight);
-                        const int run = fourInRow != 0 ? std::countr_zero(fourInRow) : 16;
-                        // Where the run that reaches the last byte starts.
-                        const unsigned changes = ~same & 0x7FFFu;
-                        const int start = changes != 0 ? 32 - std::countl_zero(changes) : 0;
-                        if (run <= 11) {
-                            const int copies = bytes[run + 4];
-                            if (outEnd - to >= run + 4 + copies) {
-                                storeFirst(to, bytes, run + 4);
-                                storeCopies(to + run + 4, bytes[run], copies);
-                                to += run + 4 + copies;
-                                inHand = from[run + 4];
-                                from += run + 5;
-                                continue;
-                            }
-                        } else if (fourInRow == 0) {
-                            // At most three equal bytes at the end.
-                            storeFirst(to, bytes, start);
-                            to += start;
-                            inHand = bytes[start];
-                            from += start;
-                            continue;
-                        }
-                        const int k = (same >> 15) != 0 && start < run ? start : run;
-                        for (int j = 0; j < k; j++) to[j] = bytes[j];
-                        to += k;
-                        from += k;
-                        inHand = bytes[k];
-                        atRun = true;
-                        break;
-                    }
-                    _mm_storeu_si128(reinterpret_cast<__m128i *>(to), straight);
-                    to += 16;
-                    inHand = from[15];
-                    from += 16;
-                }
+                sendSixteenAtATime(bulk);
 #endif
-                int32_t words = static_cast<int32_t>(std::min(readEnd - from, outEnd - to) >> 3);
-                if (atRun) words = 0;
-                for (; words > 0; words--) {
-                    uint64_t round;
-                    std::memcpy(&round, from, sizeof round);
-                    const uint64_t straight = (round << 8) | inHand;
-                    // Bit 7 of byte j: byte j of the output equals the byte after it.
-                    const uint64_t diff = straight ^ round;
-                    constexpr uint64_t LOW7 = 0x7F7F7F7F7F7F7F7Fu;
-                    const uint64_t same = ~(((diff & LOW7) + LOW7) | diff | LOW7);
-                    const uint64_t fourInRow = same & (same >> 8) & (same >> 16);
-                    if ((fourInRow | (same >> 63)) != 0) {
-                        // The bytes before the first run that may reach four
-                        // go out as they are: none of them is in such a run,
-                        // and the last of them differs from the one after.
-                        int k = fourInRow != 0 ? std::countr_zero(fourInRow) >> 3 : 8;
-                        if ((same >> 63) != 0) {
-                            // Where the run that reaches the eighth byte starts.
-                            const uint64_t changes = ~same & 0x0080808080808080u;
-                            const int start = changes != 0 ? ((63 - std::countl_zero(changes)) >> 3) + 1 : 0;
-                            if (start < k) k = start;
-                        }
-                        for (int j = 0; j < k; j++) to[j] = static_cast<uint8_t>(straight >> (8 * j));
-                        to += k;
-                        from += k;
-                        inHand = (straight >> (8 * k)) & 0xFF;
-                        atRun = true;
-                        break;
-                    }
-                    std::memcpy(to, &straight, sizeof straight);
-                    to += 8;
-                    from += 8;
-                    inHand = round >> 56;
-                }
+                if (!bulk.atRun) sendEightAtATime(bulk);
+                from = bulk.from;
+                uint8_t *const to = bulk.to;
+                const uint64_t inHand = bulk.inHand;
+                const bool atRun = bulk.atRun;
                 const int32_t taken = static_cast<int32_t>(from - fromStart);
                 if (taken > 0) {
                     avail -= static_cast<uint32_t>(to - out);
@@ -684,13 +733,17 @@ int prepareOutput(DecoderState *s) {
 }
 
 void emitBlockFast(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SegmentWalk<FastLinks>, true>(s, segmentWalkOf(s, fastLinksOf(s)));
-    else emitBlock<SegmentWalk<FastLinks>, false>(s, segmentWalkOf(s, fastLinksOf(s)));
+    const SegmentWalk<FastLinks> walk = segmentWalkOf(s, fastLinksOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<FastLinks>, true, false>(s, walk);
+    else if (s->referencePaths) emitBlock<SegmentWalk<FastLinks>, false, false>(s, walk);
+    else emitBlock<SegmentWalk<FastLinks>, false, true>(s, walk);
 }
 
 void emitBlockSmall(DecoderState *s) {
-    if (s->randomisedFlag) emitBlock<SegmentWalk<SmallLinks>, true>(s, segmentWalkOf(s, smallLinksOf(s)));
-    else emitBlock<SegmentWalk<SmallLinks>, false>(s, segmentWalkOf(s, smallLinksOf(s)));
+    const SegmentWalk<SmallLinks> walk = segmentWalkOf(s, smallLinksOf(s));
+    if (s->randomisedFlag) emitBlock<SegmentWalk<SmallLinks>, true, false>(s, walk);
+    else if (s->referencePaths) emitBlock<SegmentWalk<SmallLinks>, false, false>(s, walk);
+    else emitBlock<SegmentWalk<SmallLinks>, false, true>(s, walk);
 }
 
 }  // namespace kelvo

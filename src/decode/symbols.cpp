@@ -128,7 +128,12 @@ inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
 #endif
 }
 
-template <typename Entry>
+// With Lookups, the fast paths: a code in one table lookup, two codes in
+// one (codePairs), or a run's digits and the rank after them in one
+// (runEvents), whenever the bits for them are at hand.  Without, the
+// reference: every code bit by bit against the limit row, one symbol at a
+// time.  Both give the same entries, faults and input taken.
+template <bool Lookups, typename Entry>
 int decodeSymbolsInto(DecoderState *s, Entry *block) {
     JxStream *strm = s->owner;
     const uint8_t *const inStart = strm->nextIn;
@@ -174,7 +179,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
         {
             bool missed = false;
-            if (w.count >= CODE_LOOKUP_BITS) {
+            if (Lookups && w.count >= CODE_LOOKUP_BITS) {
                 uint32_t peek =
                     static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
                 const uint32_t event = events[peek];
@@ -336,8 +341,12 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
 }  // namespace
 
 int decodeSymbols(DecoderState *s) {
-    if (s->lowMemoryMode) return decodeSymbolsInto(s, s->smallLinksLow);
-    return decodeSymbolsInto(s, s->fastLinks);
+    if (s->referencePaths) {
+        if (s->lowMemoryMode) return decodeSymbolsInto<false>(s, s->smallLinksLow);
+        return decodeSymbolsInto<false>(s, s->fastLinks);
+    }
+    if (s->lowMemoryMode) return decodeSymbolsInto<true>(s, s->smallLinksLow);
+    return decodeSymbolsInto<true>(s, s->fastLinks);
 }
 
 }  // namespace kelvo

@@ -1,7 +1,6 @@
 // A block's coding section: the used-byte map, the table and selector
 // counts, the selectors and every table's code lengths, then the decode
-// tables.  Loops resume at the item they stopped at: the case labels inside
-// them are the re-entry points, and the loop indices are working values.
+// tables, one function per phase.
 
 #include <bit>
 #include <cstring>
@@ -18,48 +17,6 @@ void buildIndexToByte(DecoderState *s) {
     s->usedByteCount = 0;
     for (int v = 0; v < 256; v++)
         if (s->byteUsed[v]) s->indexToByte[s->usedByteCount++] = static_cast<uint8_t>(v);
-}
-
-// Reads selectors while eight input bytes are left, through a local
-// window: each one's ones are counted at once, and nothing but the window
-// changes from one to the next.  It stops before a selector that names no
-// table, and leaves that one, and those too near the end of the input, to
-// the bit-by-bit loop, which finds any fault where it lies.  Bytes none of
-// whose bits were used go back to the input, so that it is consumed as by
-// that loop.
-void readSelectorsAhead(DecoderState *s) {
-    JxStream *strm = s->owner;
-    const uint8_t *const start = strm->nextIn;
-    const uint8_t *in = start;
-    const uint8_t *const end = start + strm->availIn;
-    uint64_t window = s->bitBuffer;
-    int bits = s->bitCount;
-    const int tables = s->tableCount;
-    const int32_t count = s->selectorCount;
-    uint8_t *const rank = s->groupTableRank;
-    int32_t i = s->loopIndex;
-    while (i < count) {
-        if (bits < TABLE_COUNT_MAX) {
-            if (end - in < 8) break;
-            refillWindow(window, bits, in, end);
-        }
-        // At least TABLE_COUNT_MAX bits are at hand, so a count that runs
-        // out of them is a selector that names no table.
-        const int ones = std::countl_one(window << (64 - bits));
-        if (ones >= tables) break;
-        bits -= ones + 1;
-        rank[i++] = static_cast<uint8_t>(ones);
-    }
-    const size_t taken = static_cast<size_t>(in - start);
-    const size_t untouched = taken < static_cast<size_t>(bits / 8) ? taken : static_cast<size_t>(bits / 8);
-    bits -= static_cast<int>(8 * untouched);
-    s->bitBuffer = static_cast<uint32_t>(window >> (8 * untouched));
-    s->bitCount = bits;
-    const unsigned used = static_cast<unsigned>(taken - untouched);
-    strm->nextIn = start + used;
-    strm->availIn -= used;
-    strm->totalIn += used;
-    s->loopIndex = i;
 }
 
 // Undoes the move-to-front coding of the selectors; needs no input.
@@ -251,106 +208,177 @@ void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol
     }
 }
 
-int decodeCodingSection(DecoderState *s) {
+void readSelectorsFromWindow(DecoderState *s) {
+    JxStream *strm = s->owner;
+    const uint8_t *const start = strm->nextIn;
+    const uint8_t *in = start;
+    const uint8_t *const end = start + strm->availIn;
+    uint64_t window = s->bitBuffer;
+    int bits = s->bitCount;
+    const int tables = s->tableCount;
+    const int32_t count = s->selectorCount;
+    uint8_t *const rank = s->groupTableRank;
+    int32_t i = s->loopIndex;
+    while (i < count) {
+        if (bits < TABLE_COUNT_MAX) {
+            if (end - in < 8) break;
+            refillWindow(window, bits, in, end);
+        }
+        // At least TABLE_COUNT_MAX bits are at hand, so a count that runs
+        // out of them is a selector that names no table.
+        const int ones = std::countl_one(window << (64 - bits));
+        if (ones >= tables) break;
+        bits -= ones + 1;
+        rank[i++] = static_cast<uint8_t>(ones);
+    }
+    const size_t taken = static_cast<size_t>(in - start);
+    const size_t untouched = taken < static_cast<size_t>(bits / 8) ? taken : static_cast<size_t>(bits / 8);
+    bits -= static_cast<int>(8 * untouched);
+    s->bitBuffer = static_cast<uint32_t>(window >> (8 * untouched));
+    s->bitCount = bits;
+    const unsigned used = static_cast<unsigned>(taken - untouched);
+    strm->nextIn = start + used;
+    strm->availIn -= used;
+    strm->totalIn += used;
+    s->loopIndex = i;
+}
+
+int readSelectorsBitByBit(DecoderState *s) {
     uint32_t v;
-    switch (s->decodeState) {
-    case DSTATE_RANGE_MAP:  // entered with loopIndex 0
-        for (; s->loopIndex < 16; s->loopIndex++) {
-            s->decodeState = DSTATE_RANGE_MAP;
+    for (; s->loopIndex < s->selectorCount; s->loopIndex++) {
+        for (;;) {
             if (!readBits(s, 1, &v)) return JX_OK;
-            s->rangeUsed[s->loopIndex] = static_cast<uint8_t>(v);
+            if (v == 0) break;
+            // A rank names a list position, so it must name a table the
+            // block has (and at most the sixth).
+            if (++s->innerIndex >= s->tableCount) return JX_DATA_ERROR;
         }
-        std::memset(s->byteUsed, 0, sizeof s->byteUsed);
-        s->loopIndex = 0;
+        s->groupTableRank[s->loopIndex] = static_cast<uint8_t>(s->innerIndex);
         s->innerIndex = 0;
-        s->decodeState = DSTATE_BYTE_MAP;
-        [[fallthrough]];
-    case DSTATE_BYTE_MAP:
-        for (; s->loopIndex < 16; s->loopIndex++, s->innerIndex = 0) {
-            if (!s->rangeUsed[s->loopIndex]) continue;
-            for (; s->innerIndex < 16; s->innerIndex++) {
-                if (!readBits(s, 1, &v)) return JX_OK;
-                if (v) s->byteUsed[s->loopIndex * 16 + s->innerIndex] = 1;
-            }
+    }
+    return PHASE_DONE;
+}
+
+namespace {
+
+// The phases of the coding section, in stream order.  Each reads until it is
+// done (PHASE_DONE, with decodeState at the next phase) or the input runs
+// out (JX_OK, to resume at the item it stopped at, its loop indices being
+// working values), or fails (JX_DATA_ERROR).
+
+int readRangeMap(DecoderState *s) {
+    uint32_t v;
+    for (; s->loopIndex < 16; s->loopIndex++) {
+        if (!readBits(s, 1, &v)) return JX_OK;
+        s->rangeUsed[s->loopIndex] = static_cast<uint8_t>(v);
+    }
+    std::memset(s->byteUsed, 0, sizeof s->byteUsed);
+    s->loopIndex = 0;
+    s->innerIndex = 0;
+    s->decodeState = DSTATE_BYTE_MAP;
+    return PHASE_DONE;
+}
+
+int readByteMap(DecoderState *s) {
+    uint32_t v;
+    for (; s->loopIndex < 16; s->loopIndex++, s->innerIndex = 0) {
+        if (!s->rangeUsed[s->loopIndex]) continue;
+        for (; s->innerIndex < 16; s->innerIndex++) {
+            if (!readBits(s, 1, &v)) return JX_OK;
+            if (v) s->byteUsed[s->loopIndex * 16 + s->innerIndex] = 1;
         }
-        buildIndexToByte(s);
-        s->alphabetSize = s->usedByteCount + 2;
-        s->decodeState = DSTATE_TABLE_COUNT;
-        [[fallthrough]];
-    case DSTATE_TABLE_COUNT:
-        if (!readBits(s, 3, &v)) return JX_OK;
-        // The store holds six tables, and a block needs at least one.
-        if (v < 1 || v > TABLE_COUNT_MAX) return JX_DATA_ERROR;
-        s->tableCount = static_cast<int32_t>(v);
-        s->decodeState = DSTATE_SELECTOR_COUNT;
-        [[fallthrough]];
-    case DSTATE_SELECTOR_COUNT:
-        if (!readBits(s, 15, &v)) return JX_OK;
-        // Every block has a first group, and groupTable has 18002 entries.
-        if (v < 1 || v > GROUP_COUNT_MAX) return JX_DATA_ERROR;
-        s->selectorCount = static_cast<int32_t>(v);
-        s->loopIndex = 0;
-        s->innerIndex = 0;
-        s->decodeState = DSTATE_SELECTOR_UNARY;
-        [[fallthrough]];
-    case DSTATE_SELECTOR_UNARY:
-        if (s->innerIndex == 0) readSelectorsAhead(s);
-        for (; s->loopIndex < s->selectorCount; s->loopIndex++) {
-            // A fresh selector whose bits are all at hand: its ones counted
-            // at once instead of a bit and a branch each.  One that names
-            // no table goes bit by bit, and fails where that finds it.
-            if (s->innerIndex == 0) {
-                const uint32_t takenBefore = s->owner->totalIn;
-                int ones = TABLE_COUNT_MAX;
-                if (holdBits(s, TABLE_COUNT_MAX)) ones = std::countl_one(s->bitBuffer << (32 - s->bitCount));
-                const bool named = ones < s->tableCount;
-                if (named) s->bitCount -= ones + 1;
-                returnWholeBytes(s, s->owner->totalIn - takenBefore);
-                if (named) {
-                    s->groupTableRank[s->loopIndex] = static_cast<uint8_t>(ones);
-                    continue;
-                }
-            }
-            for (;;) {
-                if (!readBits(s, 1, &v)) return JX_OK;
-                if (v == 0) break;
-                // A rank names a list position, so it must name a table
-                // the block has (and at most the sixth).
-                if (++s->innerIndex >= s->tableCount) return JX_DATA_ERROR;
-            }
-            s->groupTableRank[s->loopIndex] = static_cast<uint8_t>(s->innerIndex);
-            s->innerIndex = 0;
-        }
-        decodeSelectorRanks(s);
-        s->tableIndex = 0;
-        for (; s->tableIndex < s->tableCount; s->tableIndex++) {
-            s->decodeState = DSTATE_LENGTH_START;
-            [[fallthrough]];
-    case DSTATE_LENGTH_START:
+    }
+    buildIndexToByte(s);
+    s->alphabetSize = s->usedByteCount + 2;
+    s->decodeState = DSTATE_TABLE_COUNT;
+    return PHASE_DONE;
+}
+
+int readTableCount(DecoderState *s) {
+    uint32_t v;
+    if (!readBits(s, 3, &v)) return JX_OK;
+    // The store holds six tables, and a block needs at least one.
+    if (v < 1 || v > TABLE_COUNT_MAX) return JX_DATA_ERROR;
+    s->tableCount = static_cast<int32_t>(v);
+    s->decodeState = DSTATE_SELECTOR_COUNT;
+    return PHASE_DONE;
+}
+
+int readSelectorCount(DecoderState *s) {
+    uint32_t v;
+    if (!readBits(s, 15, &v)) return JX_OK;
+    // Every block has a first group, and groupTable has 18002 entries.
+    if (v < 1 || v > GROUP_COUNT_MAX) return JX_DATA_ERROR;
+    s->selectorCount = static_cast<int32_t>(v);
+    s->loopIndex = 0;
+    s->innerIndex = 0;
+    s->decodeState = DSTATE_SELECTOR_UNARY;
+    return PHASE_DONE;
+}
+
+int readSelectors(DecoderState *s) {
+    // The window reads all but the last few, unless a selector of theirs is
+    // at fault; the bit-by-bit reader takes the rest, and finds the fault.
+    if (s->innerIndex == 0 && !s->referencePaths) readSelectorsFromWindow(s);
+    int r = readSelectorsBitByBit(s);
+    if (r != PHASE_DONE) return r;
+    decodeSelectorRanks(s);
+    s->tableIndex = 0;
+    s->decodeState = DSTATE_LENGTH_START;
+    return PHASE_DONE;
+}
+
+// Every table's code lengths: a 5-bit start, then for each symbol the steps
+// to its length.  DSTATE_LENGTH_START before a table's start, then
+// DSTATE_LENGTH_NEXT before the bit that ends a symbol (0) or steps (1), and
+// DSTATE_LENGTH_STEP before the bit that says which way (0 up, 1 down).
+int readCodeLengths(DecoderState *s) {
+    uint32_t v;
+    for (; s->tableIndex < s->tableCount; s->tableIndex++) {
+        if (s->decodeState == DSTATE_LENGTH_START) {
             if (!readBits(s, 5, &v)) return JX_OK;
             s->currentLength = static_cast<int32_t>(v);
-            for (s->loopIndex = 0; s->loopIndex < s->alphabetSize; s->loopIndex++) {
-                for (;;) {
+            s->loopIndex = 0;
+            s->decodeState = DSTATE_LENGTH_NEXT;
+        }
+        for (; s->loopIndex < s->alphabetSize; s->loopIndex++) {
+            for (;;) {
+                if (s->decodeState == DSTATE_LENGTH_NEXT) {
                     if (s->currentLength < 1 || s->currentLength > CODE_LENGTH_LIMIT) return JX_DATA_ERROR;
-                    s->decodeState = DSTATE_LENGTH_NEXT;
-                    [[fallthrough]];
-    case DSTATE_LENGTH_NEXT:
                     if (!readBits(s, 1, &v)) return JX_OK;
                     if (v == 0) break;
                     s->decodeState = DSTATE_LENGTH_STEP;
-                    [[fallthrough]];
-    case DSTATE_LENGTH_STEP:
-                    if (!readBits(s, 1, &v)) return JX_OK;
-                    s->currentLength += v == 0 ? 1 : -1;
                 }
-                s->codeLengths[s->tableIndex][s->loopIndex] = static_cast<uint8_t>(s->currentLength);
+                if (!readBits(s, 1, &v)) return JX_OK;
+                s->currentLength += v == 0 ? 1 : -1;
+                s->decodeState = DSTATE_LENGTH_NEXT;
             }
+            s->codeLengths[s->tableIndex][s->loopIndex] = static_cast<uint8_t>(s->currentLength);
         }
-        makeBlockDecodeTables(s);
-        startSymbols(s);
-        return JX_OK;
-    default:
-        return JX_OK;
+        s->decodeState = DSTATE_LENGTH_START;
+    }
+    makeBlockDecodeTables(s);
+    startSymbols(s);
+    return PHASE_DONE;
+}
+
+}  // namespace
+
+int decodeCodingSection(DecoderState *s) {
+    for (;;) {
+        int r;
+        switch (s->decodeState) {
+        case DSTATE_RANGE_MAP: r = readRangeMap(s); break;
+        case DSTATE_BYTE_MAP: r = readByteMap(s); break;
+        case DSTATE_TABLE_COUNT: r = readTableCount(s); break;
+        case DSTATE_SELECTOR_COUNT: r = readSelectorCount(s); break;
+        case DSTATE_SELECTOR_UNARY: r = readSelectors(s); break;
+        case DSTATE_LENGTH_START:
+        case DSTATE_LENGTH_NEXT:
+        case DSTATE_LENGTH_STEP: r = readCodeLengths(s); break;
+        default: return JX_OK;  // at DSTATE_FIRST_CODE
+        }
+        if (r != PHASE_DONE) return r;
     }
 }
 

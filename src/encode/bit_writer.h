@@ -1,46 +1,52 @@
 // The encoder's bit writer: fields of 1 to 24 bits, most significant bit
-// first, into outputArea.  Bytes are stored only when room is needed, so up
-// to 31 bits stay pending between calls.
+// first, into its output bytes.  Bytes are stored only when room is needed,
+// so up to 31 bits stay pending between calls.  Nothing is bounds-checked:
+// the output holds one block's bits with room to spare.
 #pragma once
 
 #include <cstdint>
 
-#include "stream/encoder_state.h"
-
 namespace kelvo {
 
-inline void resetBitWriter(EncoderState *s) {
-    s->bitBuffer = 0;
-    s->bitCount = 0;
+struct BitWriter {
+    uint8_t *out;       // receives every completed byte
+    int32_t count;      // bytes stored in out
+    uint32_t buffer;    // pending bits, the oldest at bit 31
+    int32_t bitCount;   // pending bits, 0 to 31 between calls (below 0 only after flushBits)
+};
+
+inline void resetBitWriter(BitWriter *w) {
+    w->buffer = 0;
+    w->bitCount = 0;
 }
 
-inline void putBits(EncoderState *s, int count, uint32_t value) {
-    uint32_t buf = s->bitBuffer;
-    int32_t bits = s->bitCount;
+inline void putBits(BitWriter *w, int count, uint32_t value) {
+    uint32_t buf = w->buffer;
+    int32_t bits = w->bitCount;
     while (bits >= 8) {
-        s->outputArea[s->outputCount++] = static_cast<uint8_t>(buf >> 24);
+        w->out[w->count++] = static_cast<uint8_t>(buf >> 24);
         buf <<= 8;
         bits -= 8;
     }
-    s->bitBuffer = buf | (value << (32 - bits - count));
-    s->bitCount = bits + count;
+    w->buffer = buf | (value << (32 - bits - count));
+    w->bitCount = bits + count;
 }
 
-inline void putByte(EncoderState *s, uint8_t byte) { putBits(s, 8, byte); }
+inline void putByte(BitWriter *w, uint8_t byte) { putBits(w, 8, byte); }
 
-inline void putUint32(EncoderState *s, uint32_t value) {
-    putBits(s, 8, (value >> 24) & 0xff);
-    putBits(s, 8, (value >> 16) & 0xff);
-    putBits(s, 8, (value >> 8) & 0xff);
-    putBits(s, 8, value & 0xff);
+inline void putUint32(BitWriter *w, uint32_t value) {
+    putBits(w, 8, (value >> 24) & 0xff);
+    putBits(w, 8, (value >> 16) & 0xff);
+    putBits(w, 8, (value >> 8) & 0xff);
+    putBits(w, 8, value & 0xff);
 }
 
 // A stretch of many fields, written through a 64-bit accumulator held in
 // locals: it stores four bytes at a time, without the byte loop of putBits.
-// endFields leaves bitBuffer, bitCount and outputCount exactly as putBits
+// endFields leaves buffer, bitCount and count exactly as putBits
 // would have after the same fields, pending whole bytes included, so a
 // stretch may end anywhere, a flush or the next block's fields following.
-// Bytes it stored past that outputCount are complete bytes of the stream,
+// Bytes it stored past that count are complete bytes of the stream,
 // which putBits stores there again.
 struct FieldRun {
     uint8_t *out;
@@ -50,9 +56,8 @@ struct FieldRun {
     int32_t lastLength;  // of the last field, -1 before the first
 };
 
-inline FieldRun beginFields(const EncoderState *s) {
-    return FieldRun{s->outputArea, s->outputCount, static_cast<uint64_t>(s->bitBuffer) << 32,
-                    s->bitCount, -1};
+inline FieldRun beginFields(const BitWriter *w) {
+    return FieldRun{w->out, w->count, static_cast<uint64_t>(w->buffer) << 32, w->bitCount, -1};
 }
 
 // count 1 to 24; value below 2 to the power count.
@@ -72,7 +77,7 @@ inline void putField(FieldRun &r, int count, uint32_t value) {
     }
 }
 
-inline void endFields(EncoderState *s, FieldRun &r) {
+inline void endFields(BitWriter *w, FieldRun &r) {
     if (r.lastLength < 0) return;  // nothing written, nothing stored
     while (r.bits >= 8) {
         r.out[r.count++] = static_cast<uint8_t>(r.acc >> 56);
@@ -86,16 +91,16 @@ inline void endFields(EncoderState *s, FieldRun &r) {
     uint32_t buffer = 0;
     for (int32_t k = held; k < r.count; k++) buffer |= static_cast<uint32_t>(r.out[k]) << (24 - 8 * (k - held));
     buffer |= static_cast<uint32_t>(r.acc >> 32) >> (8 * (r.count - held));
-    s->bitBuffer = buffer;
-    s->bitCount = static_cast<int32_t>(total - 8 * static_cast<int64_t>(held));
-    s->outputCount = held;
+    w->buffer = buffer;
+    w->bitCount = static_cast<int32_t>(total - 8 * static_cast<int64_t>(held));
+    w->count = held;
 }
 
-inline void flushBits(EncoderState *s) {
-    while (s->bitCount > 0) {
-        s->outputArea[s->outputCount++] = static_cast<uint8_t>(s->bitBuffer >> 24);
-        s->bitBuffer <<= 8;
-        s->bitCount -= 8;
+inline void flushBits(BitWriter *w) {
+    while (w->bitCount > 0) {
+        w->out[w->count++] = static_cast<uint8_t>(w->buffer >> 24);
+        w->buffer <<= 8;
+        w->bitCount -= 8;
     }
 }
 

@@ -5,13 +5,9 @@
 
 #include <cstdio>
 
-#include "common/simd.h"
-#if KELVO_HAVE_SSE2
-#include <emmintrin.h>
-#endif
-
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
+#include "encode/group_costs.h"
 #include "encode/huffman.h"
 #include "common/internal_error.h"
 
@@ -26,9 +22,9 @@ int tableCountFor(int32_t symbolCount) {
     return 6;
 }
 
-void seedTables(EncoderState *s, int tableCount, int alphabetSize) {
+void seedTables(const SymbolBlock &sym, TableSelection *t, int tableCount, int alphabetSize, int verbosity) {
     int partsLeft = tableCount;
-    int32_t freqLeft = s->symbolCount;
+    int32_t freqLeft = sym.symbolCount;
     int rangeStart = 0;
     int iteration = 0;
     while (partsLeft > 0) {
@@ -38,20 +34,20 @@ void seedTables(EncoderState *s, int tableCount, int alphabetSize) {
         if (target > 0) {
             while (rangeFreq < target && rangeEnd < alphabetSize - 1) {
                 rangeEnd++;
-                rangeFreq += s->symbolFreq[rangeEnd];
+                rangeFreq += sym.symbolFreq[rangeEnd];
             }
         }
         if (rangeEnd > rangeStart && partsLeft != tableCount && partsLeft != 1 &&
             (iteration % 2) == 1) {
-            rangeFreq -= s->symbolFreq[rangeEnd];
+            rangeFreq -= sym.symbolFreq[rangeEnd];
             rangeEnd--;
         }
-        if (s->verbosity >= 3)
+        if (verbosity >= 3)
             std::fprintf(stderr, "      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n",
                          partsLeft, rangeStart, rangeEnd, rangeFreq,
                          (100.0 * static_cast<float>(rangeFreq)) /
-                             static_cast<float>(s->symbolCount));
-        uint8_t *lengths = s->codeLengths[partsLeft - 1];
+                             static_cast<float>(sym.symbolCount));
+        uint8_t *lengths = t->codeLengths[partsLeft - 1];
         for (int v = 0; v < alphabetSize; v++)
             lengths[v] = (v >= rangeStart && v <= rangeEnd) ? COST_INSIDE : COST_OUTSIDE;
         partsLeft--;
@@ -61,43 +57,13 @@ void seedTables(EncoderState *s, int tableCount, int alphabetSize) {
     }
 }
 
-// The costs of one group under all tables in one sweep: each symbol's lengths
-// are packed into 16-bit lanes, one lane per table.  A lane sums at most
-// 50 x 20, so lanes never carry into each other.
-struct PackedLengths {
-    alignas(16) uint16_t lanes[ALPHABET_MAX][8];
-};
-
-void packLengths(const EncoderState *s, int tableCount, int alphabetSize, PackedLengths *p) {
+void packLengths(const TableSelection &tables, int tableCount, int alphabetSize, PackedLengths *p) {
     for (int v = 0; v < alphabetSize; v++)
-        for (int t = 0; t < 8; t++) p->lanes[v][t] = t < tableCount ? s->codeLengths[t][v] : 0;
+        for (int t = 0; t < 8; t++) p->lanes[v][t] = t < tableCount ? tables.codeLengths[t][v] : 0;
 }
 
-// Sums the lanes of the group's symbols into cost[0..7].
-inline void groupCosts(const PackedLengths &packed, const uint16_t *symbols, int32_t start,
-                       int32_t end, uint16_t *cost) {
-#if KELVO_HAVE_SSE2
-    // Two sums, so that each add waits on the one two symbols back.
-    auto lanesOf = [&](int32_t i) {
-        return _mm_load_si128(reinterpret_cast<const __m128i *>(packed.lanes[symbols[i]]));
-    };
-    __m128i even = _mm_setzero_si128();
-    __m128i odd = _mm_setzero_si128();
-    int32_t i = start;
-    for (; i < end; i += 2) {
-        even = _mm_add_epi16(even, lanesOf(i));
-        odd = _mm_add_epi16(odd, lanesOf(i + 1));
-    }
-    if (i == end) even = _mm_add_epi16(even, lanesOf(i));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
-#else
-    for (int t = 0; t < 8; t++) cost[t] = 0;
-    for (int32_t i = start; i <= end; i++)
-        for (int t = 0; t < 8; t++) cost[t] = static_cast<uint16_t>(cost[t] + packed.lanes[symbols[i]][t]);
-#endif
-}
-
-int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) {
+int32_t refinePass(const SymbolBlock &sym, TableSelection *s, int pass, int tableCount, int alphabetSize,
+                   int verbosity) {
     int32_t useCount[TABLE_COUNT_MAX] = {};
     for (int t = 0; t < tableCount; t++)
         for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] = 0;
@@ -110,10 +76,10 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
             for (int v = 0; v < alphabetSize; v++) partFreq[r][t][v] = 0;
 
     PackedLengths packed;
-    packLengths(s, tableCount, alphabetSize, &packed);
+    packLengths(*s, tableCount, alphabetSize, &packed);
 
-    const uint16_t *const symbols = s->mtfSymbols;
-    const int32_t symbolCount = s->symbolCount;
+    const uint16_t *const symbols = sym.symbols;
+    const int32_t symbolCount = sym.symbolCount;
     int32_t groups = 0;
     int32_t totalCost = 0;
     for (int32_t start = 0; start < symbolCount; start += GROUP_SIZE) {
@@ -148,7 +114,7 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
         for (int t = 0; t < tableCount; t++)
             for (int v = 0; v < alphabetSize; v++) s->tableFreq[t][v] += partFreq[r][t][v];
 
-    if (s->verbosity >= 3) {
+    if (verbosity >= 3) {
         std::fprintf(stderr, "      pass %d: size is %d, grp uses are ", pass + 1, totalCost / 8);
         for (int t = 0; t < tableCount; t++) std::fprintf(stderr, "%d ", useCount[t]);
         std::fprintf(stderr, "\n");
@@ -158,7 +124,7 @@ int32_t refinePass(EncoderState *s, int pass, int tableCount, int alphabetSize) 
     return groups;
 }
 
-void mtfSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
+void mtfSelectors(TableSelection *s, int tableCount, int32_t groupCount) {
     uint8_t list[TABLE_COUNT_MAX];
     for (int t = 0; t < tableCount; t++) list[t] = static_cast<uint8_t>(t);
     for (int32_t i = 0; i < groupCount; i++) {
@@ -176,7 +142,7 @@ void mtfSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
     }
 }
 
-void assignTableCodes(EncoderState *s, int tableCount, int alphabetSize) {
+void assignTableCodes(TableSelection *s, int tableCount, int alphabetSize) {
     for (int t = 0; t < tableCount; t++) {
         int minLen = 32, maxLen = 0;
         for (int v = 0; v < alphabetSize; v++) {
@@ -190,43 +156,43 @@ void assignTableCodes(EncoderState *s, int tableCount, int alphabetSize) {
     }
 }
 
-void writeByteMap(EncoderState *s) {
+void writeByteMap(const uint8_t *byteUsed, BitWriter *w) {
     bool rangeUsed[16];
     uint32_t coarse = 0;
     for (int i = 0; i < 16; i++) {
         rangeUsed[i] = false;
         for (int j = 0; j < 16; j++)
-            if (s->byteUsed[i * 16 + j]) rangeUsed[i] = true;
+            if (byteUsed[i * 16 + j]) rangeUsed[i] = true;
         coarse = (coarse << 1) | (rangeUsed[i] ? 1u : 0u);
     }
-    putBits(s, 16, coarse);
+    putBits(w, 16, coarse);
     for (int i = 0; i < 16; i++) {
         if (!rangeUsed[i]) continue;
         uint32_t fine = 0;
-        for (int j = 0; j < 16; j++) fine = (fine << 1) | (s->byteUsed[i * 16 + j] ? 1u : 0u);
-        putBits(s, 16, fine);
+        for (int j = 0; j < 16; j++) fine = (fine << 1) | (byteUsed[i * 16 + j] ? 1u : 0u);
+        putBits(w, 16, fine);
     }
 }
 
-void writeSelectors(EncoderState *s, int tableCount, int32_t groupCount) {
-    putBits(s, 3, static_cast<uint32_t>(tableCount));
-    putBits(s, 15, static_cast<uint32_t>(groupCount));
+void writeSelectors(const TableSelection &s, int tableCount, int32_t groupCount, BitWriter *w) {
+    putBits(w, 3, static_cast<uint32_t>(tableCount));
+    putBits(w, 15, static_cast<uint32_t>(groupCount));
     // r one-bits and a zero-bit, as one field of r + 1 bits.
-    FieldRun run = beginFields(s);
+    FieldRun run = beginFields(w);
     for (int32_t i = 0; i < groupCount; i++) {
-        int r = s->groupTableRank[i];
+        int r = s.groupTableRank[i];
         putField(run, r + 1, ((1u << r) - 1) << 1);
     }
-    endFields(s, run);
+    endFields(w, run);
 }
 
-void writeCodeLengths(EncoderState *s, int tableCount, int alphabetSize) {
-    FieldRun run = beginFields(s);
+void writeCodeLengths(const TableSelection &s, int tableCount, int alphabetSize, BitWriter *w) {
+    FieldRun run = beginFields(w);
     for (int t = 0; t < tableCount; t++) {
-        int current = s->codeLengths[t][0];
+        int current = s.codeLengths[t][0];
         putField(run, 5, static_cast<uint32_t>(current));
         for (int v = 0; v < alphabetSize; v++) {
-            int target = s->codeLengths[t][v];
+            int target = s.codeLengths[t][v];
             while (current < target) {
                 putField(run, 2, 2);
                 current++;
@@ -238,25 +204,26 @@ void writeCodeLengths(EncoderState *s, int tableCount, int alphabetSize) {
             putField(run, 1, 0);
         }
     }
-    endFields(s, run);
+    endFields(w, run);
 }
 
-void writeSymbols(EncoderState *s, int tableCount, int32_t groupCount) {
+void writeSymbols(const SymbolBlock &sym, const TableSelection &s, int tableCount, int32_t groupCount,
+                  BitWriter *w) {
     // Each symbol's code and length in one word, so a symbol costs one load.
     uint32_t coded[TABLE_COUNT_MAX][ALPHABET_MAX];
-    const int alphabetSize = s->usedByteCount + 2;
+    const int alphabetSize = sym.usedByteCount + 2;
     for (int t = 0; t < tableCount; t++)
         for (int v = 0; v < alphabetSize; v++)
-            coded[t][v] = static_cast<uint32_t>(s->codeWords[t][v]) << 8 | s->codeLengths[t][v];
+            coded[t][v] = static_cast<uint32_t>(s.codeWords[t][v]) << 8 | s.codeLengths[t][v];
 
-    const uint16_t *const symbols = s->mtfSymbols;
-    const int32_t symbolCount = s->symbolCount;
-    FieldRun run = beginFields(s);
+    const uint16_t *const symbols = sym.symbols;
+    const int32_t symbolCount = sym.symbolCount;
+    FieldRun run = beginFields(w);
     int32_t groups = 0;
     for (int32_t start = 0; start < symbolCount; start += GROUP_SIZE) {
         int32_t end = start + GROUP_SIZE - 1;
         if (end > symbolCount - 1) end = symbolCount - 1;
-        int table = s->groupTable[groups];
+        int table = s.groupTable[groups];
         if (table >= tableCount) reportInternalError(3006);
         const uint32_t *codes = coded[table];
         for (int32_t i = start; i <= end; i++) {
@@ -265,50 +232,51 @@ void writeSymbols(EncoderState *s, int tableCount, int32_t groupCount) {
         }
         groups++;
     }
-    endFields(s, run);
+    endFields(w, run);
     if (groups != groupCount) reportInternalError(3007);
 }
 
 }  // namespace
 
-void encodeSymbols(EncoderState *s) {
-    if (s->verbosity >= 3)
+void encodeSymbols(const SymbolBlock &symbols, const uint8_t *byteUsed, int32_t blockLength,
+                   TableSelection *tables, int verbosity, BitWriter *w) {
+    if (verbosity >= 3)
         std::fprintf(stderr, "      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n",
-                     s->blockLength, s->symbolCount, s->usedByteCount);
+                     blockLength, symbols.symbolCount, symbols.usedByteCount);
 
-    const int alphabetSize = s->usedByteCount + 2;
+    const int alphabetSize = symbols.usedByteCount + 2;
     for (int t = 0; t < TABLE_COUNT_MAX; t++)
-        for (int v = 0; v < alphabetSize; v++) s->codeLengths[t][v] = COST_OUTSIDE;
+        for (int v = 0; v < alphabetSize; v++) tables->codeLengths[t][v] = COST_OUTSIDE;
 
-    if (s->symbolCount <= 0) reportInternalError(3001);
-    const int tableCount = tableCountFor(s->symbolCount);
+    if (symbols.symbolCount <= 0) reportInternalError(3001);
+    const int tableCount = tableCountFor(symbols.symbolCount);
 
-    seedTables(s, tableCount, alphabetSize);
+    seedTables(symbols, tables, tableCount, alphabetSize, verbosity);
     int32_t groupCount = 0;
     for (int pass = 0; pass < REFINE_PASSES; pass++)
-        groupCount = refinePass(s, pass, tableCount, alphabetSize);
+        groupCount = refinePass(symbols, tables, pass, tableCount, alphabetSize, verbosity);
 
     if (tableCount >= 8) reportInternalError(3002);
     if (groupCount > GROUP_COUNT_MAX) reportInternalError(3003);
 
-    mtfSelectors(s, tableCount, groupCount);
-    assignTableCodes(s, tableCount, alphabetSize);
+    mtfSelectors(tables, tableCount, groupCount);
+    assignTableCodes(tables, tableCount, alphabetSize);
 
-    int32_t mark = s->outputCount;
-    writeByteMap(s);
-    if (s->verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", s->outputCount - mark);
+    int32_t mark = w->count;
+    writeByteMap(byteUsed, w);
+    if (verbosity >= 3) std::fprintf(stderr, "      bytes: mapping %d, ", w->count - mark);
 
-    mark = s->outputCount;
-    writeSelectors(s, tableCount, groupCount);
-    if (s->verbosity >= 3) std::fprintf(stderr, "selectors %d, ", s->outputCount - mark);
+    mark = w->count;
+    writeSelectors(*tables, tableCount, groupCount, w);
+    if (verbosity >= 3) std::fprintf(stderr, "selectors %d, ", w->count - mark);
 
-    mark = s->outputCount;
-    writeCodeLengths(s, tableCount, alphabetSize);
-    if (s->verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", s->outputCount - mark);
+    mark = w->count;
+    writeCodeLengths(*tables, tableCount, alphabetSize, w);
+    if (verbosity >= 3) std::fprintf(stderr, "code lengths %d, ", w->count - mark);
 
-    mark = s->outputCount;
-    writeSymbols(s, tableCount, groupCount);
-    if (s->verbosity >= 3) std::fprintf(stderr, "codes %d\n", s->outputCount - mark);
+    mark = w->count;
+    writeSymbols(symbols, *tables, tableCount, groupCount, w);
+    if (verbosity >= 3) std::fprintf(stderr, "codes %d\n", w->count - mark);
 }
 
 }  // namespace kelvo

@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include "parallel/parallel.h"
-#include "stream/compress_stage.h"
 
 namespace kelvo {
 
@@ -64,25 +63,14 @@ FillResult fillBlockStep(EncoderState *s, InputSource *in, size_t step) {
     in->next += taken;
     in->avail -= taken;
     in->totalIn += taken;
-    return s->blockLength >= s->blockLimit ? FillResult::BLOCK_FULL : FillResult::MORE;
-}
-
-void beginBlock(EncoderState *s, int32_t number, PendingRun carried) {
-    startNewBlock(s);
-    s->blockNumber = number;
-    s->runByte = carried.runByte;
-    s->runLength = carried.runLength;
+    return blockIsFull(s) ? FillResult::BLOCK_FULL : FillResult::MORE;
 }
 
 bool endBlock(EncoderState *s, const InputSource *in, FillResult how, PendingRun *carry) {
     bool last = how == FillResult::INPUT_ENDED ||
                 (in->wholeInputPending && in->avail == 0 && in->ended);
-    if (last) {
-        closeRun(s);
-    } else {
-        carry->runByte = s->runByte;
-        carry->runLength = s->runLength;
-    }
+    if (last) closeRun(s);
+    else *carry = pendingRunOf(s);
     return last;
 }
 

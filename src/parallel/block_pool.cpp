@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "parallel/parallel.h"
-#include "stream/compress_stage.h"
 #include "common/hooks.h"
 
 namespace kelvo {
@@ -27,9 +26,6 @@ int inputAreasFor(int workers) { return 3 + workers / 4; }
 
 // Two blocks' worth of coded store per worker.
 int segmentsFor(int workers) { return 2 * workers; }
-
-// The cutting state needs outputArea only for the signature and trailer.
-constexpr size_t CUT_OUTPUT_AREA = 64;
 
 uint8_t *chunkAt(const BlockPool *p, int chunk) {
     return p->segments[chunk / p->chunksPerSegment] +
@@ -72,22 +68,23 @@ void workerMain(BlockPool *p, int index, EncoderState *set) {
         p->queueCount--;
         // The set's previous area is free now; the coordinator may be
         // waiting for one.
-        loadBlock(set, b);
-        p->freeAreas[p->freeAreaCount++] = b->blockBytes;
-        b->blockBytes = nullptr;
+        loadCutBlock(set, &b->block);
+        p->freeAreas[p->freeAreaCount++] = b->block.bytes;
+        b->block.bytes = nullptr;
         p->blockDone.notify_one();
 
         hold.unlock();
-        b->bitLength = encodeDetachedBlock(set);
-        b->randomisedFlag = set->randomisedFlag;
-        const size_t bytes = static_cast<size_t>(set->outputCount);
+        const CodedBits bits = encodeDetachedBlock(set);
+        b->bitLength = bits.bitLength;
+        b->randomisedFlag = bits.randomised;
+        const size_t bytes = static_cast<size_t>((bits.bitLength + 7) / 8);
         const int need = static_cast<int>((bytes + CODED_CHUNK - 1) / CODED_CHUNK);
         hold.lock();
 
         if (need <= p->freeChunkCount) {
             int chain = need == 0 ? -1 : takeChunks(p, need);
             hold.unlock();
-            copyIntoChunks(p, chain, set->outputArea, bytes);
+            copyIntoChunks(p, chain, bits.bytes, bytes);
             hold.lock();
             b->firstChunk = chain;
             b->heldBy = -1;
@@ -100,6 +97,7 @@ void workerMain(BlockPool *p, int index, EncoderState *set) {
         b->firstChunk = -1;
         b->heldBy = index;
         b->done = true;
+        self.heldBytes = bits.bytes;
         self.released = false;
         p->blockDone.notify_one();
         self.resume.wait(hold, [&] { return self.released || p->stopping; });
@@ -108,43 +106,10 @@ void workerMain(BlockPool *p, int index, EncoderState *set) {
 }
 
 EncoderState *newWorkSet(BlockPool *p) {
-    JxStream *hooks = &p->hooks;
-    EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
-    if (s == nullptr) return nullptr;
-    s->owner = hooks;
-    if (!allocateEncoderAreas(s, hooks, p->blockSizeLevel)) {
-        releaseEncoderAreas(s, hooks);
-        streamFree(hooks, s);
-        return nullptr;
-    }
-    initEncoderFields(s, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
-    return s;
+    return newEncoderState(&p->hooks, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
 }
 
-void releaseWorkSet(BlockPool *p, EncoderState *s) {
-    if (s == nullptr) return;
-    releaseEncoderAreas(s, &p->hooks);
-    streamFree(&p->hooks, s);
-}
-
-// The input stage reads and writes only blockBytes, which each block brings.
-EncoderState *newCuttingState(BlockPool *p) {
-    JxStream *hooks = &p->hooks;
-    EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
-    if (s == nullptr) return nullptr;
-    s->owner = hooks;
-    s->blockBytes = nullptr;
-    s->sortedPositions = nullptr;
-    s->mtfSymbols = nullptr;
-    s->pairBuckets = nullptr;
-    s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
-    if (s->outputArea == nullptr) {
-        streamFree(hooks, s);
-        return nullptr;
-    }
-    initEncoderFields(s, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
-    return s;
-}
+void releaseWorkSet(BlockPool *p, EncoderState *s) { freeEncoderState(s, &p->hooks); }
 
 // Starts one more worker, with a work set of its own, when the blocks
 // already waiting would use up every idle one.  A worker that cannot be had
@@ -199,10 +164,10 @@ void growCodedStore(BlockPool *p) {
 }
 
 void pushFreeArea(BlockPool *p, PooledBlock *b) {
-    if (b->blockBytes == nullptr) return;
+    if (b->block.bytes == nullptr) return;
     std::lock_guard<std::mutex> hold(p->lock);
-    p->freeAreas[p->freeAreaCount++] = b->blockBytes;
-    b->blockBytes = nullptr;
+    p->freeAreas[p->freeAreaCount++] = b->block.bytes;
+    b->block.bytes = nullptr;
 }
 
 }  // namespace
@@ -253,12 +218,13 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->queue = p->inFlight + slots;
     p->chunkNext = p->queue + slots;
     for (size_t i = 0; i < slots; i++) {
-        p->blocks[i].blockBytes = nullptr;
+        p->blocks[i].block.bytes = nullptr;
         p->blocks[i].done = false;
         p->freeList[i] = static_cast<int>(slots - 1 - i);
     }
 
-    p->cut = p->inlineCoding ? newWorkSet(p) : newCuttingState(p);
+    p->cut = p->inlineCoding ? newWorkSet(p)
+                             : newCuttingState(&p->hooks, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
     if (p->cut == nullptr) {
         streamFree(&p->hooks, p->blocks);
         return false;
@@ -281,15 +247,11 @@ void closeBlockPool(BlockPool *p) {
         p->workerCount = 0;
     }
     releaseWorkSet(p, p->own);
-    if (p->inlineCoding) {
-        releaseWorkSet(p, p->cut);
-    } else {
-        streamFree(&p->hooks, p->cut->outputArea);
-        streamFree(&p->hooks, p->cut);
-    }
+    if (p->inlineCoding) releaseWorkSet(p, p->cut);
+    else freeCuttingState(p->cut, &p->hooks);
     // Work sets trade areas with blocks, so an area belongs to whoever holds
     // it now: a set (released above), a block not yet taken, or the free list.
-    for (int i = 0; i < p->slots; i++) streamFree(&p->hooks, p->blocks[i].blockBytes);
+    for (int i = 0; i < p->slots; i++) streamFree(&p->hooks, p->blocks[i].block.bytes);
     for (int i = 0; i < p->freeAreaCount; i++) streamFree(&p->hooks, p->freeAreas[i]);
     for (int i = 0; i < p->segmentCount; i++) streamFree(&p->hooks, p->segments[i]);
     streamFree(&p->hooks, p->blocks);
@@ -305,7 +267,7 @@ PooledBlock *takeFreeBlock(BlockPool *p) {
     if (area == nullptr) {
         if (p->areaCount >= p->areaLimit) return nullptr;
         const size_t n = static_cast<size_t>(blockCapacity(p->blockSizeLevel));
-        area = static_cast<uint8_t *>(streamAlloc(&p->hooks, n + 20));
+        area = static_cast<uint8_t *>(streamAlloc(&p->hooks, n + BLOCK_OVERSHOOT));
         if (area == nullptr) {
             // Go on with the areas there are; the output does not depend on
             // how many blocks are in flight.
@@ -315,7 +277,7 @@ PooledBlock *takeFreeBlock(BlockPool *p) {
         p->areaCount++;
     }
     PooledBlock *b = &p->blocks[p->freeList[--p->freeCount]];
-    b->blockBytes = area;
+    b->block.bytes = area;
     b->done = false;
     return b;
 }
@@ -371,7 +333,7 @@ PooledBlock *nextCodedBlock(BlockPool *p, bool wait) {
 void joinCodedBlock(BlockPool *p, PooledBlock *b, BitJoin *join) {
     if (b->heldBy >= 0) {
         Worker &w = p->workers[b->heldBy];
-        appendBits(join, w.set->outputArea, b->bitLength);
+        appendBits(join, w.heldBytes, b->bitLength);
         {
             std::lock_guard<std::mutex> hold(p->lock);
             w.released = true;

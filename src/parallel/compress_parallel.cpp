@@ -8,10 +8,8 @@
 
 #include <cerrno>
 
-#include "encode/bit_writer.h"
-#include "encode/encode.h"
 #include "parallel/parallel.h"
-#include "stream/compress_stage.h"
+#include "parallel/thread_count.h"
 #include "common/hooks.h"
 #include "common/limits.h"
 
@@ -55,30 +53,20 @@ PooledBlock *acquireBlock(Coordinator *c) {
 }
 
 // The writer pieces that the serial stream writes straight into its own
-// bit stream are written here into the cutting state's bit writer and
-// joined like a block: from an empty writer, or, when that state codes
-// every block, behind the bits the last block left pending.
+// bit stream are written here by the cutting state and joined like a
+// block: from an empty writer, or, when that state codes every block,
+// behind the bits the last block left pending.
 void joinStreamHeader(Coordinator *c) {
-    EncoderState *s = c->pool->cut;
-    s->outputCount = 0;
-    writeStreamHeader(s);
-    uint64_t bits = static_cast<uint64_t>(s->outputCount) * 8;
-    if (!c->pool->inlineCoding) {
-        bits += static_cast<uint64_t>(s->bitCount);
-        flushBits(s);
-    }
-    appendBits(c->join, s->outputArea, bits);
+    appendBits(c->join, streamHeaderBits(c->pool->cut, !c->pool->inlineCoding));
 }
 
 void joinStreamEnd(Coordinator *c) {
-    EncoderState *s = c->pool->cut;
-    s->outputCount = 0;
-    if (!c->pool->inlineCoding) resetBitWriter(s);
-    s->randomisedBlockCount = c->randomisedBlocks;
-    // writeStreamEnd pads to a whole byte; from an empty writer the
-    // trailer's 80 bits need no padding, so both ways the bytes are exact.
-    writeStreamEnd(s);
-    appendBits(c->join, s->outputArea, static_cast<uint64_t>(s->outputCount) * 8);
+    appendBits(c->join, streamEndBits(c->pool->cut, c->randomisedBlocks, !c->pool->inlineCoding));
+}
+
+void joinHere(Coordinator *c, const CodedBits &bits) {
+    appendBits(c->join, bits);
+    if (bits.randomised) c->randomisedBlocks++;
 }
 
 // Codes a block on this thread, after every block ahead of it: the last
@@ -89,11 +77,9 @@ int codeHere(Coordinator *c, PooledBlock *b) {
     joinAllBlocks(c);
     EncoderState *own = coordinatorSet(c->pool);
     if (own == nullptr) return JX_MEM_ERROR;
-    loadBlock(own, b);
+    loadCutBlock(own, &b->block);
     releaseInputArea(c->pool, b);
-    uint64_t bits = encodeDetachedBlock(own);
-    appendBits(c->join, own->outputArea, bits);
-    if (own->randomisedFlag) c->randomisedBlocks++;
+    joinHere(c, encodeDetachedBlock(own));
     returnBlock(c->pool, b);
     return JX_OK;
 }
@@ -112,16 +98,15 @@ int runCompression(Coordinator *c, InputSource *in) {
             b = acquireBlock(c);
             if (sink->failure != JX_OK) return sink->failure;
             if (b == nullptr) return JX_MEM_ERROR;
-            cut->blockBytes = b->blockBytes;
         }
 
-        beginBlock(cut, ++number, carry);
+        beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->block.bytes);
         FillResult how;
         while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
         if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
         last = endBlock(cut, in, how, &carry);
 
-        if (cut->blockLength == 0) {
+        if (blockIsEmpty(cut)) {
             // Only an empty input ends in an empty block; it writes nothing.
             if (b != nullptr) returnBlock(pool, b);
             continue;
@@ -129,12 +114,11 @@ int runCompression(Coordinator *c, InputSource *in) {
         // The combined CRC is folded here, in block order, as the stream does.
         finishBlockCrc(cut);
         if (pool->inlineCoding) {
-            appendBits(c->join, cut->outputArea, encodeContinuedBlock(cut));
-            if (cut->randomisedFlag) c->randomisedBlocks++;
+            joinHere(c, encodeContinuedBlock(cut));
             if (sink->failure != JX_OK) return sink->failure;
             continue;
         }
-        storeCutBlock(cut, b);
+        storeCutBlock(cut, &b->block);
         if ((last && pool->inFlightCount == 0) || !dispatchBlock(pool, b)) {
             int rc = codeHere(c, b);
             if (rc != JX_OK) return rc;
@@ -148,19 +132,6 @@ int runCompression(Coordinator *c, InputSource *in) {
 }
 
 }  // namespace
-
-int workersFor(int threads, int verbosity) {
-    // Diagnostics of several blocks at once would interleave; coded on one
-    // thread they come out exactly as the stream functions print them.
-    if (verbosity >= 2) return 0;
-    int t = threads;
-    if (t == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        t = cores == 0 ? 1 : static_cast<int>(cores < JX_PARALLEL_THREADS_MAX ? cores : JX_PARALLEL_THREADS_MAX);
-    }
-    if (t > JX_PARALLEL_THREADS_MAX) t = JX_PARALLEL_THREADS_MAX;
-    return t <= 1 ? 0 : t;
-}
 
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out) {
     PoolSettings ps{};

@@ -16,6 +16,16 @@
 // decoder takes that stretch from the frontier; after false candidates it
 // takes the next blocks too, in a run that doubles each time, so that a
 // stream full of marker patterns costs about what the serial decoder costs.
+//
+// Tiny blocks cost less to decode than to hand over, so a candidate goes to
+// a worker only when the blocks lately delivered were big or it shows to be
+// long (the next marker is far); the others wait in flight, beyond the
+// window, for the coordinator, which also decodes any candidate at the
+// frontier that no worker has begun.  The scan, the candidates in flight
+// and the serial decoder carry on from one stream into the next, so a
+// file of many streams is scanned once and costs what its blocks cost; a
+// candidate is decoded for the highest level met so far and checked
+// against its own stream's level once the frontier reaches it.
 
 #include "parallel/decompress_parallel.h"
 
@@ -30,6 +40,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/stream_sequence.h"
 #include "parallel/marker_scan.h"
 #include "parallel/positioned_decoder.h"
 #include "common/crc.h"
@@ -44,8 +55,17 @@ namespace {
 constexpr size_t DECODE_PIECE = 32 * 1024;
 // Output written between two looks at the abandon flag.
 constexpr size_t EMIT_PIECE = 1 << 20;
-// Output of serial steps on the way to a FILE.
+// Output on the way to a FILE: the serial steps write into the staging
+// area, and small blocks of workers are copied there, so that a FILE
+// without a buffer of its own is not written a block at a time when blocks
+// are tiny.  What is staged goes out once it reaches STAGE_FLUSH, before
+// the coordinator waits for a worker or the input, and at the end.
 constexpr size_t STAGING_SIZE = 1 << 20;
+constexpr size_t STAGE_FLUSH = 256 * 1024;
+// Decoding on the calling thread alone needs less: the low-memory mode is
+// for small machines.
+constexpr size_t SERIAL_STAGING_SIZE = 2 * STAGE_FLUSH;
+constexpr size_t SERIAL_INPUT_CHUNK_SIZE = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
@@ -57,6 +77,19 @@ constexpr int SERIAL_RUN_LONGEST = 4096;
 // Blocks decoded in parallel without false candidates before runs start
 // short again.
 constexpr int CLEAN_BLOCKS_TO_FORGIVE = 64;
+
+// Handing a block to a worker costs a wake-up of a few microseconds on
+// both sides; a block that decodes in less is decoded here.  Work is
+// counted as block positions plus output bytes, one for each of them.
+constexpr uint64_t MIN_WORKER_WORK = 32 * 1024;
+// A candidate with this much compressed input before the next marker is
+// worth a worker whatever the blocks before it were like.
+constexpr uint64_t MIN_WORKER_INPUT = 4 * 1024;
+// Candidates left to the coordinator that may wait in flight beyond the
+// window: enough for the scan to look past a long run of tiny blocks to the
+// next big one, which a worker then decodes while the coordinator works
+// through the run.  They cost a slot record each, no buffer.
+constexpr int UNWORTHY_IN_FLIGHT = 4096;
 
 // Blocks in flight for a worker count: enough beyond one per worker that a
 // worker held up at the frontier's block (by the machine's other work, say)
@@ -78,11 +111,12 @@ struct Slot {
     // Set by the coordinator before the slot is queued.
     uint64_t startBit;
     uint64_t inputEnd;        // the worker reads bytes [startBit / 8, inputEnd)
-    int level;
+    int level;                // the least block capacity to decode with
     std::atomic<bool> abandoned;
 
     // Guarded by Engine::lock.
     Stage stage;
+    bool worthy;              // a worker may take it (else it is left to the coordinator)
     bool decoded;             // endBit is known
     bool drainWanted;         // the worker waits with a full buffer
     Outcome outcome;
@@ -91,6 +125,8 @@ struct Slot {
     bool countMissing;
     uint32_t blockCrc;
     uint64_t endBit;
+    int32_t blockLength;      // known with endBit
+    int decodedLevel;         // the capacity the worker decoded with
 
     // The worker's while it writes; the coordinator's while drainWanted is
     // set or the slot is done.
@@ -102,8 +138,10 @@ struct Engine {
     int lowMemory;
     int verbosity;
     int workerLimit;
-    int window;
+    int window;               // candidates worth a worker in flight at most
+    int ringCapacity;         // candidates in flight at most
     bool allStreams;
+    bool eagerWorkers;
     size_t slotBytes;
     JxStream hooks;
     ChunkedInput *in;
@@ -119,7 +157,8 @@ struct Engine {
     int *active;              // ring of the slots in flight, in stream order
     int activeHead;
     int activeCount;
-    int activeTaken;          // the first activeTaken of them are taken by workers
+    int worthyQueued;         // of them, the ones that a worker may take and none has
+    int worthyInRing;         // of them, the ones worth a worker, taken or not
     int *limbo;               // dropped slots that a worker still holds
     int limboCount;
 
@@ -135,7 +174,10 @@ struct Engine {
     // The coordinator's own.
     PositionedDecoder serial;
     uint8_t *staging;
-    int level;
+    size_t stagingSize;
+    size_t staged;            // bytes at the start of staging not yet written
+    int level;                // of the stream being decoded
+    int slotLevel;            // the highest level met so far: candidates are decoded with it
     uint64_t maxBlockInput;
     uint64_t horizon;         // bytes past the frontier that the scan may look at
     uint64_t frontier;
@@ -150,20 +192,61 @@ struct Engine {
     int serialRunLength;
     int cleanBlocks;
     int falseSinceHead;
+    uint64_t expectedWork;    // the recent blocks' work, averaged
+    int lastQueued;           // the slot of the newest candidate put in flight, or -1
+    uint64_t lastQueuedBit;   // ... and where it begins
 };
 
-Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->window]]; }
+void makeWorthy(Engine *e, Slot *s);
+Slot &slotAt(Engine *e, int index);
+
+// Takes the work of a block just delivered into the average.  Once blocks
+// turn out big, the candidates already waiting for the coordinator are
+// handed to workers as well (as many as the window takes).
+void noteBlockWork(Engine *e, uint64_t work) {
+    bool wasSmall = e->expectedWork < MIN_WORKER_WORK;
+    e->expectedWork = e->expectedWork - e->expectedWork / 8 + work / 8;
+    if (!wasSmall || e->expectedWork < MIN_WORKER_WORK || e->workerLimit == 0) return;
+    std::lock_guard<std::mutex> guard(e->lock);
+    int looked = std::min(e->activeCount, 2 * e->window);
+    for (int i = 0; i < looked && e->worthyInRing < e->window; i++) makeWorthy(e, &slotAt(e, i));
+}
+
+Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->ringCapacity]]; }
 
 // ---------------------------------------------------------------- sink
 
-// The serial decoder's view of the sink: where to write and how much.
 bool sinkDiscards(const DecodeSink *s) { return s->discard; }
 
+// Writes what is staged.  False when that fails, or nothing can be written
+// any more.
+bool flushStaged(Engine *e) {
+    DecodeSink *s = e->sink;
+    size_t n = e->staged;
+    e->staged = 0;
+    if (n == 0) return true;
+    if (s->failure != JX_OK) return false;
+    size_t put = std::fwrite(e->staging, 1, n, s->file);
+    if (put != n) {
+        s->failure = JX_IO_ERROR;
+        s->writeErrno = errno;
+        s->written -= n - put;
+    }
+    return s->failure == JX_OK;
+}
+
+// The serial decoder's view of the sink: where to write and how much.
 void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
     DecodeSink *s = e->sink;
-    if (s->file != nullptr || sinkDiscards(s)) {
+    if (sinkDiscards(s)) {
         *space = e->staging;
-        *length = STAGING_SIZE;
+        *length = e->stagingSize;
+        return;
+    }
+    if (s->file != nullptr) {
+        if (e->staged > e->stagingSize - STAGE_FLUSH) flushStaged(e);
+        *space = e->staging + e->staged;
+        *length = e->stagingSize - e->staged;
         return;
     }
     uint64_t left = s->capacity - s->written;
@@ -174,28 +257,29 @@ void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
 // Takes what the serial decoder wrote into the space of sinkSpace.
 bool sinkCommit(Engine *e, size_t length) {
     DecodeSink *s = e->sink;
-    if (s->file == nullptr) {
-        // A buffer's bytes are in place already; nowhere's are dropped.
-        s->written += length;
-        return true;
-    }
-    if (length > 0 && std::fwrite(e->staging, 1, length, s->file) != length) {
-        s->failure = JX_IO_ERROR;
-        s->writeErrno = errno;
-    } else {
-        s->written += length;
-    }
+    // A buffer's bytes are in place already; nowhere's are dropped.
+    s->written += length;
+    if (s->file == nullptr || sinkDiscards(s)) return true;
+    e->staged += length;
+    if (e->staged >= STAGE_FLUSH) flushStaged(e);
     return s->failure == JX_OK;
 }
 
 // Delivers bytes of a worker's block; a buffer takes what fits.
-bool deliver(DecodeSink *s, const uint8_t *bytes, size_t length) {
+bool deliver(Engine *e, const uint8_t *bytes, size_t length) {
+    DecodeSink *s = e->sink;
     if (length == 0) return true;
     if (sinkDiscards(s)) {
         s->written += length;
         return true;
     }
     if (s->file != nullptr) {
+        if (length < STAGE_FLUSH) {
+            if (length > e->stagingSize - e->staged && !flushStaged(e)) return false;
+            std::memcpy(e->staging + e->staged, bytes, length);
+            return sinkCommit(e, length);
+        }
+        if (!flushStaged(e)) return false;
         if (std::fwrite(bytes, 1, length, s->file) != length) {
             s->failure = JX_IO_ERROR;
             s->writeErrno = errno;
@@ -233,7 +317,9 @@ bool abandoned(const Slot *slot) { return slot->abandoned.load(std::memory_order
 void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     const size_t room = e->slotBytes;
     if (slot->out == nullptr) slot->out = static_cast<uint8_t *>(streamAlloc(&e->hooks, room));
-    if (d->state != nullptr && d->level != slot->level) closePositionedDecoder(d);
+    // A decoder with room for longer blocks decodes the same way up to its
+    // capacity; the coordinator checks the length against its stream's level.
+    if (d->state != nullptr && d->level < slot->level) closePositionedDecoder(d);
     if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory);
     // Without memory of its own the worker cannot settle the candidate.
     if (slot->out == nullptr || d->state == nullptr) return publishDone(e, slot, Outcome::UNRESOLVED);
@@ -252,6 +338,7 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
         if (r == STEP_DECODED) break;
         if (r < 0) {
             slot->failure = r;
+            slot->decodedLevel = d->level;
             return publishDone(e, slot, Outcome::FAILED);
         }
         // A marker pattern read as a block header cannot end the stream;
@@ -262,6 +349,7 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     {
         std::lock_guard<std::mutex> guard(e->lock);
         slot->endBit = nextInputBit(d);
+        slot->blockLength = d->state->blockLength;
         slot->decoded = true;
         e->slotEvent.notify_all();
     }
@@ -295,14 +383,20 @@ void workerMain(Engine *e) {
     PositionedDecoder d{};
     std::unique_lock<std::mutex> lk(e->lock);
     for (;;) {
-        while (!e->stopping && e->activeTaken == e->activeCount) {
+        while (!e->stopping && e->worthyQueued == 0) {
             e->idleWorkers++;
             e->workReady.wait(lk);
             e->idleWorkers--;
         }
         if (e->stopping) break;
-        Slot *slot = &slotAt(e, e->activeTaken++);
+        // The oldest that is worth a worker.
+        Slot *slot = nullptr;
+        for (int i = 0; slot == nullptr; i++) {
+            Slot &candidate = slotAt(e, i);
+            if (candidate.stage == Stage::QUEUED && candidate.worthy) slot = &candidate;
+        }
         slot->stage = Stage::RUNNING;
+        e->worthyQueued--;
         lk.unlock();
         runSlot(e, &d, slot);
         lk.lock();
@@ -333,29 +427,29 @@ void dropBelow(Engine *e, int from, uint64_t bit, bool countFalse) {
     int n = 0;
     while (from + n < e->activeCount && slotAt(e, from + n).startBit < bit) n++;
     if (n == 0) return;
-    int takenDropped = std::clamp(e->activeTaken - from, 0, n);
     for (int i = 0; i < n; i++) {
-        int id = e->active[(e->activeHead + from + i) % e->window];
+        int id = e->active[(e->activeHead + from + i) % e->ringCapacity];
         Slot &s = e->slots[id];
         s.abandoned.store(true, std::memory_order_relaxed);
         if (countFalse) {
             e->report->falseCandidates++;
             e->falseSinceHead++;
         }
-        if (i < takenDropped) {
+        if (s.worthy) e->worthyInRing--;
+        if (s.stage != Stage::QUEUED) {
             if (countFalse) e->report->wastedDecodes++;
             e->limbo[e->limboCount++] = id;
         } else {
+            if (s.worthy) e->worthyQueued--;
             s.stage = Stage::FREE;
             e->freeList[e->freeCount++] = id;
         }
     }
     // Close the gap: the `from` slots in front move up behind it.
     for (int i = from - 1; i >= 0; i--)
-        e->active[(e->activeHead + i + n) % e->window] = e->active[(e->activeHead + i) % e->window];
-    e->activeHead = (e->activeHead + n) % e->window;
+        e->active[(e->activeHead + i + n) % e->ringCapacity] = e->active[(e->activeHead + i) % e->ringCapacity];
+    e->activeHead = (e->activeHead + n) % e->ringCapacity;
     e->activeCount -= n;
-    e->activeTaken -= takenDropped;
     e->drained.notify_all();
     reclaimLimbo(e);
 }
@@ -366,15 +460,21 @@ void dropAll(Engine *e) {
     e->held = false;
 }
 
-// Removes the slot at the front, which the coordinator has dealt with.
-void popHead(Engine *e) {
-    std::lock_guard<std::mutex> guard(e->lock);
+// Removes the slot at the front, which the coordinator has dealt with or
+// takes from the queue.
+void popHeadLocked(Engine *e) {
     int id = e->active[e->activeHead];
-    e->activeHead = (e->activeHead + 1) % e->window;
+    e->activeHead = (e->activeHead + 1) % e->ringCapacity;
     e->activeCount--;
-    if (e->activeTaken > 0) e->activeTaken--;
+    if (e->slots[id].worthy) e->worthyInRing--;
+    if (e->slots[id].stage == Stage::QUEUED && e->slots[id].worthy) e->worthyQueued--;
     e->slots[id].stage = Stage::FREE;
     e->freeList[e->freeCount++] = id;
+}
+
+void popHead(Engine *e) {
+    std::lock_guard<std::mutex> guard(e->lock);
+    popHeadLocked(e);
 }
 
 // The first input byte that someone may still read.
@@ -397,13 +497,20 @@ void waitForLimbo(Engine *e) {
     }
 }
 
-// Fetches input up to endByte, making room when the ring is full.
+// Fetches input up to endByte.  What is staged goes out before a read
+// that may wait for its input.
+Fetch fetch(Engine *e, uint64_t endByte) {
+    if (e->staged > 0 && endByte > e->in->length && !e->in->ended) flushStaged(e);
+    return fetchInput(e->in, endByte);
+}
+
+// The same, making room when the ring is full.
 Fetch fetchWithRoom(Engine *e, uint64_t endByte) {
-    Fetch f = fetchInput(e->in, endByte);
+    Fetch f = fetch(e, endByte);
     if (f != Fetch::NO_ROOM) return f;
     waitForLimbo(e);
     releaseInput(e->in, firstByteInUse(e));
-    return fetchInput(e->in, endByte);
+    return fetch(e, endByte);
 }
 
 // The scan need not look at anything before `bit`.
@@ -425,6 +532,28 @@ void frontierMoved(Engine *e, bool countFalse) {
     }
     skipScanTo(e, e->frontier);
     releaseInput(e->in, firstByteInUse(e));
+}
+
+void startWorker(Engine *e);
+
+// Lets workers take a queued candidate, and gets one going.  Under the lock.
+void makeWorthy(Engine *e, Slot *s) {
+    if (s->worthy || s->stage != Stage::QUEUED) return;
+    s->worthy = true;
+    e->worthyQueued++;
+    e->worthyInRing++;
+    if (e->idleWorkers == 0 && e->workerCount < e->workerLimit) startWorker(e);
+    e->workReady.notify_one();
+}
+
+// The newest candidate becomes worth a worker once it shows to be long:
+// the scan has looked that far beyond it without finding another marker.
+// Under the lock.
+void checkNewestLength(Engine *e, uint64_t scannedTo) {
+    if (e->lastQueued < 0 || scannedTo < e->lastQueuedBit + 8 * MIN_WORKER_INPUT) return;
+    Slot *s = &e->slots[e->lastQueued];
+    if (s->startBit == e->lastQueuedBit) makeWorthy(e, s);
+    e->lastQueued = -1;
 }
 
 void startWorker(Engine *e) {
@@ -451,7 +580,7 @@ Scan scanNext(Engine *e, uint64_t *bit) {
         uint64_t limit = e->frontier / 8 + e->horizon;
         if (at >= limit) return Scan::WAIT;
         if (at >= e->in->length) {
-            Fetch f = fetchInput(e->in, at + 1);
+            Fetch f = fetch(e, at + 1);
             if (f == Fetch::AT_END) {
                 e->scanExhausted = true;
                 return Scan::EXHAUSTED;
@@ -461,7 +590,9 @@ Scan scanNext(Engine *e, uint64_t *bit) {
         size_t contiguous;
         const uint8_t *bytes = inputAt(e->in, at, &contiguous);
         size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, limit - at));
-        if (findNextMarker(&e->scan, bytes, n, bit)) return Scan::FOUND;
+        bool found = findNextMarker(&e->scan, bytes, n, bit);
+        e->report->scannedBytes += e->scan.nextByte - at;
+        if (found) return Scan::FOUND;
     }
 }
 
@@ -472,11 +603,16 @@ void fillWindow(Engine *e) {
         {
             std::lock_guard<std::mutex> guard(e->lock);
             reclaimLimbo(e);
-            if (e->activeCount >= e->window || e->freeCount == 0) return;
+            if (e->worthyInRing >= e->window || e->activeCount >= e->ringCapacity || e->freeCount == 0) return;
         }
         if (!e->held) {
             uint64_t bit;
-            if (scanNext(e, &bit) != Scan::FOUND) return;
+            Scan found = scanNext(e, &bit);
+            if (found != Scan::FOUND) {
+                std::lock_guard<std::mutex> guard(e->lock);
+                checkNewestLength(e, found == Scan::EXHAUSTED ? e->in->length * 8 : markerScanHorizon(&e->scan));
+                return;
+            }
             e->held = true;
             e->heldBit = bit;
         }
@@ -486,7 +622,7 @@ void fillWindow(Engine *e) {
             continue;
         }
         uint64_t inputEnd = e->heldBit / 8 + e->maxBlockInput;
-        Fetch f = fetchInput(e->in, inputEnd);
+        Fetch f = fetch(e, inputEnd);
         if (f == Fetch::AT_END) inputEnd = e->in->length;
         else if (f != Fetch::READY) return;
         e->held = false;
@@ -496,16 +632,23 @@ void fillWindow(Engine *e) {
         Slot &s = e->slots[id];
         s.startBit = e->heldBit;
         s.inputEnd = inputEnd;
-        s.level = e->level;
+        s.level = e->slotLevel;
         s.abandoned.store(false, std::memory_order_relaxed);
         s.stage = Stage::QUEUED;
+        s.worthy = false;
         s.decoded = false;
         s.drainWanted = false;
         s.outLength = 0;
-        e->active[(e->activeHead + e->activeCount) % e->window] = id;
+        e->active[(e->activeHead + e->activeCount) % e->ringCapacity] = id;
         e->activeCount++;
-        if (e->idleWorkers == 0 && e->workerCount < e->workerLimit) startWorker(e);
-        e->workReady.notify_one();
+        // Tiny blocks are cheaper to decode here than to hand over.  A
+        // candidate is worth a worker when the blocks decoded lately were
+        // big, or once it shows to be long; the coordinator decodes any
+        // that no worker took when it gets there.
+        checkNewestLength(e, s.startBit);
+        if (e->eagerWorkers || e->expectedWork >= MIN_WORKER_WORK) makeWorthy(e, &s);
+        e->lastQueued = id;
+        e->lastQueuedBit = s.startBit;
     }
 }
 
@@ -532,6 +675,7 @@ int serialBlock(Engine *e) {
     size_t contiguous;
     placeAtBlockHeader(d, bit, *inputAt(e->in, bit / 8, &contiguous), e->streamCrc);
     e->serialActive = true;
+    const uint64_t writtenBefore = e->sink->written;
     int r;
     for (;;) {
         uint8_t *space;
@@ -574,6 +718,7 @@ int serialBlock(Engine *e) {
         e->frontier = nextInputBit(d);
         e->streamCrc = checkedStreamCrc(d->state);
         e->report->blocks++;
+        noteBlockWork(e, static_cast<uint64_t>(d->state->blockLength) + (e->sink->written - writtenBefore));
         frontierMoved(e, false);
     }
     return r;
@@ -598,12 +743,22 @@ void planSerialRun(Engine *e, bool unsettled) {
 int finishHead(Engine *e) {
     Slot *head = &slotAt(e, 0);
     bool chained = false;
+    const int32_t capacity = e->level * BLOCK_UNIT;
+    const uint64_t writtenBefore = e->sink->written;
     std::unique_lock<std::mutex> lk(e->lock);
     for (;;) {
+        // A candidate found ahead, in a stream of a lower level than the one
+        // it was decoded for, may be too long for its own: the serial
+        // decoder says what it is.
+        if (head->decoded && head->blockLength > capacity) {
+            dropBelow(e, 0, head->startBit + 1, false);
+            lk.unlock();
+            return serialBlock(e);
+        }
         if (head->drainWanted) {
             size_t n = head->outLength;
             lk.unlock();
-            bool ok = deliver(e->sink, head->out, n);
+            bool ok = deliver(e, head->out, n);
             lk.lock();
             if (!ok) return e->sink->failure;
             head->outLength = 0;
@@ -623,13 +778,26 @@ int finishHead(Engine *e) {
             continue;
         }
         if (head->stage == Stage::DONE) break;
+        if (e->staged > 0) {
+            // What is ready goes out while the worker finishes.
+            lk.unlock();
+            bool ok = flushStaged(e);
+            lk.lock();
+            if (!ok) return e->sink->failure;
+            continue;
+        }
         e->slotEvent.wait(lk);
     }
     lk.unlock();
 
     switch (head->outcome) {
     case Outcome::FAILED:
-        return head->failure;
+        // A decoder of a higher capacity fails wherever one of the stream's
+        // own would, with the same code; one of a lower capacity may fail
+        // where the stream's own goes on.
+        if (head->decodedLevel >= e->level) return head->failure;
+        popHead(e);
+        return serialBlock(e);
     case Outcome::UNRESOLVED:
     case Outcome::ABANDONED:
         popHead(e);
@@ -638,12 +806,13 @@ int finishHead(Engine *e) {
     case Outcome::WRITTEN:
         break;
     }
-    if (!deliver(e->sink, head->out, head->outLength)) return e->sink->failure;
+    if (!deliver(e, head->out, head->outLength)) return e->sink->failure;
     if (head->countMissing) return sinkFull(e->sink) ? JX_OUTBUFF_FULL : JX_DATA_ERROR;
     if (head->writeResult != STEP_BLOCK_DONE) return JX_DATA_ERROR;
     e->streamCrc = crcCombineBlock(e->streamCrc, head->blockCrc);
     e->frontier = head->endBit;
     e->report->blocks++;
+    noteBlockWork(e, static_cast<uint64_t>(head->blockLength) + (e->sink->written - writtenBefore));
     e->report->parallelBlocks++;
     popHead(e);
     frontierMoved(e, true);
@@ -663,13 +832,19 @@ int advance(Engine *e) {
         // No thread could be started for the work.
         if (e->workerLimit == 0) return serialBlock(e);
         bool head;
+        bool untaken;
         int limbo;
         {
             std::lock_guard<std::mutex> guard(e->lock);
             head = e->activeCount > 0 && slotAt(e, 0).startBit == e->frontier;
+            // No worker has begun the frontier's candidate: decoding it here
+            // is sooner than waiting for one.
+            untaken = head && slotAt(e, 0).stage == Stage::QUEUED && !e->eagerWorkers;
+            if (untaken) popHeadLocked(e);
             reclaimLimbo(e);
             limbo = e->limboCount;
         }
+        if (untaken) return serialBlock(e);
         if (head) return finishHead(e);
         if (frontierHasNoCandidate(e)) return serialBlock(e);
         // The scan could not reach the frontier: the input ring is full of
@@ -682,66 +857,85 @@ int advance(Engine *e) {
 }
 
 // One stream from startByte: the signature, then blocks until the trailer.
-int decodeStream(Engine *e, uint64_t startByte, uint64_t *endByte) {
-    closePositionedDecoder(&e->serial);
-    if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory) != JX_OK) return JX_MEM_ERROR;
+// `level` is the stream's, when its signature has been seen already, or 0.
+int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
     uint64_t at = startByte;
-    for (;;) {
+    // The decoder of the stream before, which ended well, holds the arrays
+    // for this level: it reads on as a new one would, but for the block
+    // numbers of the diagnostics.
+    if (e->serial.state != nullptr && level == e->serial.level && e->verbosity < 2) {
+        at += STREAM_HEADER_BYTES;
+    } else {
+        closePositionedDecoder(&e->serial);
+        if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory) != JX_OK) return JX_MEM_ERROR;
+    }
+    while (at < startByte + STREAM_HEADER_BYTES) {
         Fetch f = fetchWithRoom(e, at + 1);
         if (f == Fetch::AT_END) return truncated(e);
         if (f == Fetch::FAILED) return JX_IO_ERROR;
         if (f != Fetch::READY) return JX_MEM_ERROR;
         size_t contiguous;
         const uint8_t *bytes = inputAt(e->in, at, &contiguous);
-        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, startByte + 4 - at));
+        size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, startByte + STREAM_HEADER_BYTES - at));
         int r = takeSignature(&e->serial, bytes, n);
         at += n;
         if (r == JX_OK) break;
         if (r != STEP_NEED_INPUT) return r;
     }
     e->level = e->serial.level;
-    e->maxBlockInput = longestBlockInput(e->level);
+    e->slotLevel = std::max(e->slotLevel, e->level);
+    e->maxBlockInput = longestBlockInput(e->slotLevel);
     e->horizon = static_cast<uint64_t>(e->window) * e->maxBlockInput;
     e->frontier = at * 8;
-    e->provenEnd = e->frontier;
     e->streamCrc = 0;
-    dropAll(e);
-    startMarkerScan(&e->scan, e->frontier);
-    e->scanExhausted = false;
+    // The scan and the candidates in flight carry on from the stream
+    // before: what they found past its end are this stream's blocks, so
+    // every byte is scanned once however many streams there are.
+    frontierMoved(e, false);
     for (;;) {
         int r = advance(e);
         if (r == STEP_BLOCK_DONE) continue;
-        if (r == STEP_STREAM_END) *endByte = nextInputByte(&e->serial);
+        if (r == STEP_STREAM_END) {
+            *endByte = nextInputByte(&e->serial);
+            return JX_OK;
+        }
         dropAll(e);
-        return r == STEP_STREAM_END ? JX_OK : r;
+        return r;
     }
 }
 
-// Whether the bytes at `at` begin another stream: "JXh" and a level digit.
-bool anotherStreamAt(Engine *e, uint64_t at) {
-    if (fetchWithRoom(e, at + STREAM_HEADER_BYTES) != Fetch::READY) return false;
+// What follows the stream that ends at byte `end`; *level is the next
+// stream's.  JX_OK, or the failure that kept the bytes from being read.
+int whatFollows(Engine *e, uint64_t end, AfterStream *after, int *level) {
+    Fetch f = fetchWithRoom(e, end + STREAM_HEADER_BYTES);
+    if (f == Fetch::FAILED) return JX_IO_ERROR;
+    if (f != Fetch::READY && f != Fetch::AT_END) return JX_MEM_ERROR;
     uint8_t head[STREAM_HEADER_BYTES];
-    for (int i = 0; i < STREAM_HEADER_BYTES; i++) {
+    size_t available = static_cast<size_t>(std::min<uint64_t>(e->in->length - end, STREAM_HEADER_BYTES));
+    for (size_t i = 0; i < available; i++) {
         size_t contiguous;
-        head[i] = *inputAt(e->in, at + static_cast<uint64_t>(i), &contiguous);
+        head[i] = *inputAt(e->in, end + i, &contiguous);
     }
-    return beginsStream(head);
+    *after = whatFollowsStream(head, available, f == Fetch::AT_END);
+    *level = *after == AfterStream::ANOTHER_STREAM ? levelOfDigit(head[3]) : 0;
+    return JX_OK;
 }
 
 int runStreams(Engine *e) {
     uint64_t start = 0;
+    int level = 0;  // of the stream at start, once known
     for (;;) {
         uint64_t end = 0;
-        int r = decodeStream(e, start, &end);
+        int r = decodeStream(e, start, level, &end);
         if (r != JX_OK) return r;
         e->report->streams++;
         e->report->streamBytes = end;
         if (!e->allStreams) return JX_OK;
-        Fetch f = fetchWithRoom(e, end + 1);
-        if (f == Fetch::AT_END) return JX_OK;
-        if (f == Fetch::FAILED) return JX_IO_ERROR;
-        if (!anotherStreamAt(e, end)) {
-            if (e->in->failed) return JX_IO_ERROR;
+        AfterStream after;
+        r = whatFollows(e, end, &after, &level);
+        if (r != JX_OK) return r;
+        if (after == AfterStream::END_OF_INPUT) return JX_OK;
+        if (after != AfterStream::ANOTHER_STREAM) {
             e->report->trailingGarbage = true;
             return JX_OK;
         }
@@ -750,11 +944,11 @@ int runStreams(Engine *e) {
 }
 
 bool allocateSlots(Engine *e) {
-    e->slotCount = e->window + e->workerLimit;
+    e->slotCount = e->ringCapacity + e->workerLimit;
     size_t n = static_cast<size_t>(e->slotCount);
     e->slots = static_cast<Slot *>(streamAlloc(&e->hooks, n * sizeof(Slot)));
     e->freeList = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
-    e->active = static_cast<int *>(streamAlloc(&e->hooks, static_cast<size_t>(e->window) * sizeof(int)));
+    e->active = static_cast<int *>(streamAlloc(&e->hooks, static_cast<size_t>(e->ringCapacity) * sizeof(int)));
     e->limbo = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
     if (e->slots == nullptr || e->freeList == nullptr || e->active == nullptr || e->limbo == nullptr) return false;
     for (int i = 0; i < e->slotCount; i++) {
@@ -781,18 +975,6 @@ void releaseSlots(Engine *e) {
 
 }  // namespace
 
-int decodeWorkersFor(int threads, int verbosity) {
-    // Diagnostics come block by block from the serial decoder.
-    if (verbosity >= 2) return 0;
-    int t = threads;
-    if (t == 0) {
-        unsigned cores = std::thread::hardware_concurrency();
-        t = cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, JX_PARALLEL_THREADS_MAX));
-    }
-    t = std::min(t, JX_PARALLEL_THREADS_MAX);
-    return t <= 1 ? 0 : t;
-}
-
 int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
                        ParallelDecodeReport *report) {
     *report = ParallelDecodeReport{};
@@ -805,17 +987,24 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->verbosity = settings.verbosity;
     e->workerLimit = std::clamp(settings.workers, 0, JX_PARALLEL_THREADS_MAX);
     e->window = settings.window > 0 ? settings.window : defaultWindow(e->workerLimit);
+    e->ringCapacity = e->window + (settings.eagerWorkers ? 0 : UNWORTHY_IN_FLIGHT);
+    // Blocks are taken to be big until they show otherwise.
+    e->expectedWork = MIN_WORKER_WORK;
     e->allStreams = settings.allStreams;
+    e->eagerWorkers = settings.eagerWorkers;
     e->slotBytes = settings.slotBytes > 0 ? settings.slotBytes : SLOT_OUTPUT_SIZE;
     e->in = in;
     e->sink = out;
     e->report = report;
     e->serialRunLength = SERIAL_RUN_FIRST;
+    e->lastQueued = -1;
+    startMarkerScan(&e->scan, 0);
 
     int rc = JX_MEM_ERROR;
     bool ready = true;
     if (out->file != nullptr || sinkDiscards(out)) {
-        e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, STAGING_SIZE));
+        e->stagingSize = e->workerLimit > 0 ? STAGING_SIZE : SERIAL_STAGING_SIZE;
+        e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, e->stagingSize));
         ready = e->staging != nullptr;
     }
     // Without the bookkeeping of slots the calling thread decodes alone.
@@ -824,6 +1013,8 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
         e->workerLimit = 0;
     }
     if (ready) rc = runStreams(e);
+    // The bytes delivered before a failure too.
+    if (!flushStaged(e) && rc != JX_IO_ERROR) rc = JX_IO_ERROR;
 
     {
         std::lock_guard<std::mutex> guard(e->lock);
@@ -868,14 +1059,15 @@ extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int 
     if (in == nullptr || !validSettings(lowMemory, verbosity, threads)) return JX_PARAM_ERROR;
     if (std::ferror(in) || (out != nullptr && std::ferror(out))) return JX_IO_ERROR;
 
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, true, 0};
+    ParallelDecodeSettings settings{lowMemory, verbosity, workersFor(threads, verbosity), 0, true, 0};
     JxStream hooks{};
     installDefaultHooks(&hooks);
     ChunkedInput input;
     int rc = JX_MEM_ERROR;
     ParallelDecodeReport report{};
     DecodeSink sink{out, nullptr, 0, 0, JX_OK, out == nullptr};
-    if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, INPUT_CHUNK_SIZE)))
+    size_t chunkSize = settings.workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, chunkSize), chunkSize))
         rc = decompressParallel(settings, &input, &sink, &report);
     if (rc == JX_OK && out != nullptr && std::fflush(out) != 0) {
         rc = JX_IO_ERROR;
@@ -896,7 +1088,7 @@ extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
                                               int threads) {
     if (dest == nullptr || destLen == nullptr || source == nullptr || !validSettings(lowMemory, verbosity, threads))
         return JX_PARAM_ERROR;
-    ParallelDecodeSettings settings{lowMemory, verbosity, decodeWorkersFor(threads, verbosity), 0, false, 0};
+    ParallelDecodeSettings settings{lowMemory, verbosity, workersFor(threads, verbosity), 0, false, 0};
     ChunkedInput input;
     openBufferInput(&input, source, sourceLen);
     DecodeSink sink{nullptr, static_cast<uint8_t *>(dest), *destLen, 0, JX_OK};

@@ -17,6 +17,7 @@
 #include "kelvo.h"
 #include "kelvo_parallel.h"
 #include "parallel/chunked_input.h"
+#include "parallel/thread_count.h"
 
 namespace kelvo {
 
@@ -39,6 +40,10 @@ struct ParallelDecodeSettings {
     int window;          // blocks in flight; 0: three per worker
     bool allStreams;     // go on with the streams that follow the first
     size_t slotBytes;    // output a worker holds before its turn; 0: the default
+    // Every candidate goes to a worker, which the coordinator waits for,
+    // however small the blocks: for tests of the machinery on small inputs.
+    // Otherwise tiny blocks are decoded on the calling thread.
+    bool eagerWorkers = false;
 };
 
 // Input chunks a FILE needs for the default window of `workers` when read
@@ -54,6 +59,7 @@ struct ParallelDecodeReport {
     uint64_t parallelBlocks;   // of these, decoded by a worker
     uint64_t falseCandidates;  // marker patterns that were not block starts
     uint64_t wastedDecodes;    // of these, the ones a worker had begun on
+    uint64_t scannedBytes;     // bytes the marker scan looked at: about the input, once
 };
 
 // Decodes the input into the sink.  JX_OK when the stream (with allStreams,
@@ -64,8 +70,5 @@ struct ParallelDecodeReport {
 int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in, DecodeSink *out,
                        ParallelDecodeReport *report);
 
-// Workers for a thread count (0: one per core); 0 when the calling thread
-// alone is to decode.
-int decodeWorkersFor(int threads, int verbosity);
 
 }  // namespace kelvo

@@ -1,8 +1,8 @@
 // Parallel block compression: the calling thread cuts the input into blocks
 // with the compression stream's input stage and joins the coded blocks in
 // order; worker threads sort and code one block each at a time.  Every
-// block is coded by the serial encoder's own routines, so the joined stream
-// is the serial stream bit for bit.
+// block is coded by the stream's own block step (stream/block_step.h), so
+// the joined stream is the serial stream bit for bit.
 #pragma once
 
 #include <condition_variable>
@@ -14,7 +14,8 @@
 
 #include "kelvo.h"
 #include "kelvo_parallel.h"
-#include "stream/encoder_state.h"
+#include "stream/block_step.h"
+#include "stream/compress_stage.h"
 
 namespace kelvo {
 
@@ -49,14 +50,6 @@ enum class FillResult { MORE, BLOCK_FULL, INPUT_ENDED, READ_FAILED };
 // absorbInput, reading more from the FILE first when needed.
 FillResult fillBlockStep(EncoderState *s, InputSource *in, size_t step);
 
-// The run carried from a full block into the next one.
-struct PendingRun {
-    uint32_t runByte;
-    int32_t runLength;
-};
-
-// Starts block `number` in s with the carried run.
-void beginBlock(EncoderState *s, int32_t number, PendingRun carried);
 
 // Ends the block after the fill step that returned `how`: closes the run
 // and returns true when the block is the stream's last, otherwise stores
@@ -88,6 +81,7 @@ struct BitJoin {
 void initBitJoin(BitJoin *j, ByteSink *sink, uint8_t *staging, size_t stagingSize);
 // Appends the first bitLength bits of bytes, most significant bit first.
 void appendBits(BitJoin *j, const uint8_t *bytes, uint64_t bitLength);
+inline void appendBits(BitJoin *j, const CodedBits &bits) { appendBits(j, bits.bytes, bits.bitLength); }
 // Pads the last byte with 0 bits and hands every byte to the sink.
 void finishBitJoin(BitJoin *j);
 
@@ -99,12 +93,7 @@ void finishBitJoin(BitJoin *j);
 // the store has no room, in the worker's own output area, the worker holding
 // them there until the block is joined.
 struct PooledBlock {
-    uint8_t *blockBytes;   // an input area (n + 20) while filled and queued;
-                           // null once a work set has taken it
-    int32_t blockLength;
-    int32_t blockNumber;
-    uint32_t blockCrc;     // finished
-    uint8_t byteUsed[256];
+    CutBlock block;        // its bytes in an input area while filled and queued
     // The fields below are written by the coding thread before `done`.
     uint64_t bitLength;
     uint8_t randomisedFlag;
@@ -115,6 +104,7 @@ struct PooledBlock {
 
 struct Worker {
     EncoderState *set;     // the worker's own full set of work areas
+    const uint8_t *heldBytes;   // the bits of the block it holds (heldBy)
     bool released;         // its held block is joined; guarded by the lock
     std::condition_variable resume;
     std::thread thread;
@@ -230,24 +220,6 @@ EncoderState *coordinatorSet(BlockPool *p);
 // Hands a work set's input area back after the set took a block.
 void releaseInputArea(BlockPool *p, PooledBlock *b);
 
-// ---------------------------------------------------------------- coding
-
-// Records the block just cut in `cut` (CRC finished) for a worker.
-void storeCutBlock(const EncoderState *cut, PooledBlock *b);
-
-// Moves a stored block into a full work set: its bytes by trading areas,
-// its CRC, number and used-byte flags by copy.
-void loadBlock(EncoderState *set, PooledBlock *b);
-
-// Sorts and codes the set's block into a fresh bit string at the start of
-// outputArea; returns its exact length in bits.
-uint64_t encodeDetachedBlock(EncoderState *s);
-
-// Sorts and codes a block behind the bits still pending in the set's bit
-// writer, as the stream does; returns the bits of the whole bytes completed
-// at the start of outputArea.  The rest stays pending.
-uint64_t encodeContinuedBlock(EncoderState *s);
-
 // ---------------------------------------------------------------- driver
 
 struct ParallelSettings {
@@ -263,8 +235,5 @@ struct ParallelSettings {
 // Compresses the whole input into the sink.  Returns a result code; the
 // parameters are already checked.
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out);
-
-// The number of workers for a thread count: 0 for one thread.
-int workersFor(int threads, int verbosity);
 
 }  // namespace kelvo

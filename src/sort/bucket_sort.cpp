@@ -29,11 +29,11 @@ inline int32_t bucketStart(const int32_t *pairBuckets, int32_t k) {
     return pairBuckets[k] & BUCKET_START_MASK;
 }
 
-inline bool overBudget(const EncoderState *s) {
+inline bool overBudget(const BlockSort *s) {
     return s->workCount > s->workBudget && s->abortAllowed == 1;
 }
 
-void sortSmallBlock(EncoderState *s) {
+void sortSmallBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
     if (s->verbosity >= 4) std::fprintf(stderr, "        simpleSort ...\n");
     int32_t *sp = s->sortedPositions;
@@ -45,7 +45,7 @@ void sortSmallBlock(EncoderState *s) {
 // Counts, accumulates and places every rotation by its two-byte key; each
 // bucket then holds its positions in decreasing order, the order the
 // quicksort starts from.
-void placeIntoBuckets(EncoderState *s) {
+void placeIntoBuckets(BlockSort *s) {
     const int32_t n = s->blockLength;
     const uint8_t *__restrict b = s->blockBytes;
     int32_t *__restrict pb = s->pairBuckets;
@@ -105,12 +105,12 @@ inline int32_t predecessor(int32_t p, int32_t n) {
 // downward one, which meet where the upward walk stopped.  Each entry also
 // gets its rank within the group, scaled down to fit in 16 bits, as its
 // rank tag.
-void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagRanks) {
+void finishGroup(BlockSort *s, int32_t g, const uint8_t *groupDone, bool tagRanks) {
     const int32_t n = s->blockLength;
     const uint8_t *__restrict b = s->blockBytes;
     int32_t *__restrict pb = s->pairBuckets;
     int32_t *__restrict sp = s->sortedPositions;
-    uint16_t *__restrict t = rankTagsOf(s);
+    uint16_t *__restrict t = s->rankTags;
     const int32_t start = bucketStart(pb, 256 * g);
     const int32_t end = bucketStart(pb, 256 * (g + 1));
 
@@ -168,7 +168,7 @@ void finishGroup(EncoderState *s, int32_t g, const uint8_t *groupDone, bool tagR
     for (int c = 0; c < 256; c++) pb[256 * c + g] |= BUCKET_SORTED_FLAG;
 }
 
-void sortLargeBlock(EncoderState *s) {
+void sortLargeBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
     int32_t *pb = s->pairBuckets;
     uint8_t groupDone[256] = {};
@@ -211,13 +211,13 @@ void sortLargeBlock(EncoderState *s) {
 
 }  // namespace
 
-void sortRotations(EncoderState *s) {
+void sortRotations(BlockSort *s) {
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
 
     if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
     for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
-    std::memset(rankTagsOf(s), 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
+    std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
 
     if (n <= SMALL_BLOCK_LIMIT)
         sortSmallBlock(s);

@@ -33,16 +33,6 @@ const int32_t shellIncrements[SHELL_INCREMENT_COUNT] = {
 
 namespace {
 
-// Pending (lo, hi, depth) ranges of one quicksort call.  Each partition
-// pushes three parts and takes the greater one next, leaving the smaller and
-// the equal part behind; taking a smaller or greater part drops the median's
-// byte value from the range, so at most 255 such steps follow one another at
-// one depth, and depths 0 to QUICKSORT_DEPTH_LIMIT are partitioned.  That
-// bounds the pending ranges whatever the block, so the limit below is never
-// reached.  One spare entry: an iteration pops one triple and pushes three
-// before the limit is tested again.
-constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
-
 // hi stays below 2^21 (an empty part may push lo - 1 = -1) and a pushed depth
 // is at most QUICKSORT_DEPTH_LIMIT + 1, so both share one word and the stack,
 // held in the call's frame, takes 8 bytes per range.
@@ -177,6 +167,9 @@ struct alignas(64) Probe {
     p.bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + p.seventh));
     p.tagsLow = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh));
     p.tagsHigh = _mm_loadu_si128(reinterpret_cast<const __m128i *>(t + p.seventh + 8));
+#else
+    // The portable comparison walks from the seventh position itself.
+    (void)t;
 #endif
     return p;
 }
@@ -426,93 +419,91 @@ bool keysAllDiffer(const SortKey *key, int32_t count) {
     return true;
 }
 
-// The shell sort of a small range, on a local copy of its positions and of
-// the numbers of their first ten positions.  Most comparisons are settled by
-// those numbers, where the full comparison would return before counting any
-// work, so they need no load from the block; only equal ones take the full
-// comparison.  The passes, their comparisons and their results are those of
-// the plain shell sort, and so are the work count and the points where it
-// gives up.
-void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
-    int32_t *__restrict sp = s->sortedPositions + lo;
-    const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
-    const int32_t n = s->blockLength;
-    const int32_t budget = s->workBudget;
-    const bool mayAbort = s->abortAllowed == 1;
-    int64_t work = s->workCount;
-
+// What the strategies for a range of at most LOCAL_SORT_LIMIT entries
+// share: a local copy of its positions and of the numbers of their first
+// ten positions at depth d, and the attempt's budget.
+struct LocalRange {
+    const uint8_t *b;
+    const uint16_t *t;
+    int32_t n;
+    int32_t d;
+    int32_t count;
+    int incrementIndex;
+    int32_t budget;
+    bool mayAbort;
     SortKey key[LOCAL_SORT_LIMIT];
     int32_t pos[LOCAL_SORT_LIMIT];
-    // The entries' bytes and tags lie scattered over the block and mostly
-    // miss the cache; asking for all of them first lets the misses overlap.
-    for (int32_t i = 0; i < count; i++) {
-        __builtin_prefetch(b + sp[i] + d);
-        __builtin_prefetch(t + sp[i] + d + 6);
-    }
-    for (int32_t i = 0; i < count; i++) {
-        pos[i] = sp[i];
-        key[i] = sortKey(b, t, pos[i] + d);
-    }
+};
 
-    // A small range whose numbers all differ has one order, and the shell
-    // sort would count no work for it, nor give up unless the count is over
-    // the budget already: each entry's place is how many numbers are below
-    // its own, counted without a branch on the data, where the insertions
-    // branch on every comparison.  Two equal numbers get the same place,
-    // which leaves a place empty; then the shell sort decides, as its
-    // comparisons of equal numbers count work, unless they come in pairs,
-    // where the count follows from the places.
-    if (count <= RANK_SORT_LIMIT && !(work > budget && mayAbort)) {
-        int32_t place[RANK_SORT_LIMIT];
-        uint64_t taken = 0;
-        // Two entries per sweep over the numbers: one load of each number
-        // serves both, and the two counts do not wait on each other.
-        int32_t i = 0;
-        for (; i + 2 <= count; i += 2) {
-            const SortKey own = key[i], next = key[i + 1];
-            int32_t below = 0, belowNext = 0;
-            for (int32_t j = 0; j < count; j++) {
-                below += key[j] < own;
-                belowNext += key[j] < next;
-            }
-            place[i] = below;
-            place[i + 1] = belowNext;
-            taken |= (uint64_t{1} << below) | (uint64_t{1} << belowNext);
+// For a range of at most RANK_SORT_LIMIT entries.  When its numbers all
+// differ it has one order, and the shell sort would count no work for it:
+// each entry's place is how many numbers are below its own, counted without
+// a branch on the data, where the insertions branch on every comparison.
+// Two equal numbers get the same place, which leaves a place empty; when
+// such ties come only in pairs, countedShellSort gives order and count.
+// Returns false, having changed nothing, when the shell sort must decide.
+bool placeByKeyCounts(LocalRange &r, int64_t &work, int32_t *__restrict out) {
+    const int32_t count = r.count;
+    const SortKey *key = r.key;
+    int32_t place[RANK_SORT_LIMIT];
+    uint64_t taken = 0;
+    // Two entries per sweep over the numbers: one load of each number
+    // serves both, and the two counts do not wait on each other.
+    int32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const SortKey own = key[i], next = key[i + 1];
+        int32_t below = 0, belowNext = 0;
+        for (int32_t j = 0; j < count; j++) {
+            below += key[j] < own;
+            belowNext += key[j] < next;
         }
-        if (i < count) {
-            const SortKey own = key[i];
-            int32_t below = 0;
-            for (int32_t j = 0; j < count; j++) below += key[j] < own;
-            place[i] = below;
-            taken |= uint64_t{1} << below;
-        }
-        const uint64_t missing = ~taken & ((uint64_t{1} << count) - 1);
-        if (missing == 0) {
-            for (int32_t i = 0; i < count; i++) sp[place[i]] = pos[i];
-            return;
-        }
-        // Ties only in pairs: no two places in a row left empty.
-        if ((missing & (missing >> 1)) == 0 &&
-            countedShellSort(b, t, n, d, pos, place, missing, count, incrementIndex, work, budget, mayAbort, sp)) {
-            s->workCount = saturatedWork(work);
-            return;
-        }
+        place[i] = below;
+        place[i + 1] = belowNext;
+        taken |= (uint64_t{1} << below) | (uint64_t{1} << belowNext);
     }
-
-    // A larger range whose numbers all differ has one order too, but there
-    // counting the numbers below each one would cost more than the shell
-    // sort: a table tells whether two are alike, and a sort of the numbers
-    // places the entries.
-    if (count > RANK_SORT_LIMIT && !(work > budget && mayAbort) && keysAllDiffer(key, count)) {
-        uint8_t order[LOCAL_SORT_LIMIT];
-        for (int32_t i = 0; i < count; i++) order[i] = static_cast<uint8_t>(i);
-        std::sort(order, order + count, [&](uint8_t x, uint8_t y) { return key[x] < key[y]; });
-        for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
-        return;
+    if (i < count) {
+        const SortKey own = key[i];
+        int32_t below = 0;
+        for (int32_t j = 0; j < count; j++) below += key[j] < own;
+        place[i] = below;
+        taken |= uint64_t{1} << below;
     }
+    const uint64_t missing = ~taken & ((uint64_t{1} << count) - 1);
+    if (missing == 0) {
+        for (int32_t k = 0; k < count; k++) out[place[k]] = r.pos[k];
+        return true;
+    }
+    // Ties only in pairs: no two places in a row left empty.
+    return (missing & (missing >> 1)) == 0 &&
+           countedShellSort(r.b, r.t, r.n, r.d, r.pos, place, missing, count, r.incrementIndex, work,
+                            r.budget, r.mayAbort, out);
+}
 
-    shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
+// For a range of more than RANK_SORT_LIMIT entries whose numbers all
+// differ: it has one order too, and the shell sort would count no work,
+// but counting the numbers below each one would cost more than the shell
+// sort, so a sort of the numbers places the entries.  Returns false,
+// having changed nothing, when two numbers are alike.
+bool sortByDistinctKeys(const LocalRange &r, int32_t *__restrict out) {
+    if (!keysAllDiffer(r.key, r.count)) return false;
+    uint8_t order[LOCAL_SORT_LIMIT];
+    for (int32_t i = 0; i < r.count; i++) order[i] = static_cast<uint8_t>(i);
+    std::sort(order, order + r.count, [&](uint8_t x, uint8_t y) { return r.key[x] < r.key[y]; });
+    for (int32_t i = 0; i < r.count; i++) out[i] = r.pos[order[i]];
+    return true;
+}
+
+// Any range of at most LOCAL_SORT_LIMIT entries: the shell sort itself on
+// the local copy.  Most comparisons are settled by the numbers, where the
+// full comparison would return before counting any work, so they need no
+// load from the block; only equal ones take the full comparison.
+void shellSortOnKeys(LocalRange &r, int64_t &work, int32_t *__restrict out) {
+    SortKey *key = r.key;
+    int32_t *pos = r.pos;
+    const uint8_t *b = r.b;
+    const uint16_t *t = r.t;
+    const int32_t n = r.n, d = r.d;
+    shellPasses(r.count, r.incrementIndex, work, r.budget, r.mayAbort, [&](int32_t i, int32_t h) {
         const int32_t v = pos[i];
         const SortKey vKey = key[i];
         int32_t j = i;
@@ -530,7 +521,45 @@ void simpleSortLocal(EncoderState *s, int32_t lo, int32_t count, int32_t d, int 
         pos[j] = v;
         key[j] = vKey;
     });
-    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
+    std::memcpy(out, pos, sizeof(int32_t) * static_cast<size_t>(r.count));
+}
+
+// A range of at most LOCAL_SORT_LIMIT entries, by the first of the
+// strategies above that applies.  Each gives the order, the work count and
+// the point of giving up of the plain shell sort.
+void simpleSortLocal(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    LocalRange r;
+    r.b = s->blockBytes;
+    r.t = s->rankTags;
+    r.n = s->blockLength;
+    r.d = d;
+    r.count = count;
+    r.incrementIndex = incrementIndex;
+    r.budget = s->workBudget;
+    r.mayAbort = s->abortAllowed == 1;
+    int64_t work = s->workCount;
+
+    // The entries' bytes and tags lie scattered over the block and mostly
+    // miss the cache; asking for all of them first lets the misses overlap.
+    for (int32_t i = 0; i < count; i++) {
+        __builtin_prefetch(r.b + sp[i] + d);
+        __builtin_prefetch(r.t + sp[i] + d + 6);
+    }
+    for (int32_t i = 0; i < count; i++) {
+        r.pos[i] = sp[i];
+        r.key[i] = sortKey(r.b, r.t, r.pos[i] + d);
+    }
+
+    // The direct placements give up nowhere, so they are for attempts whose
+    // count is not over the budget already.
+    const bool underBudget = !(work > r.budget && r.mayAbort);
+    if (underBudget && count <= RANK_SORT_LIMIT && placeByKeyCounts(r, work, sp)) {
+        s->workCount = saturatedWork(work);
+        return;
+    }
+    if (underBudget && count > RANK_SORT_LIMIT && sortByDistinctKeys(r, sp)) return;
+    shellSortOnKeys(r, work, sp);
     s->workCount = saturatedWork(work);
 }
 
@@ -541,17 +570,17 @@ constexpr int32_t PROBE_SORT_LIMIT = 1024;
 // How far ahead the gathering of probes asks for the entries' lines.
 constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 
-// The shell sort of a mid-sized range whose rotations share many bytes, so
-// that their ten-position numbers would mostly tie.  Each entry's probe,
+// A range of LOCAL_SORT_LIMIT to PROBE_SORT_LIMIT entries, whose rotations
+// share many bytes, so that their ten-position numbers would mostly tie.  Each entry's probe,
 // its first 22 positions, is loaded once; a comparison then reads two
 // probes from the stack instead of two rotations from the block, and goes
 // to the block only when the rotations agree on all 22.  The passes, their
 // comparisons and their results, the work count and the points where it
 // gives up are those of the plain shell sort.
-void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
@@ -591,31 +620,18 @@ void simpleSortProbes(EncoderState *s, int32_t lo, int32_t count, int32_t d, int
     s->workCount = saturatedWork(work);
 }
 
-}  // namespace
-
-void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+// A range of more than PROBE_SORT_LIMIT entries: the shell sort in place,
+// each insertion's probe loaded once and the entries of the next
+// comparisons asked for ahead.
+void shellSortInPlace(BlockSort *s, int32_t lo, int32_t hi, int32_t d, int incrementIndex) {
     const int32_t count = hi - lo + 1;
-    if (count < 2) return;
-
-    int incrementIndex = 0;
-    while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
-    if (count <= LOCAL_SORT_LIMIT) {
-        simpleSortLocal(s, lo, count, d, incrementIndex);
-        return;
-    }
-    if (count <= PROBE_SORT_LIMIT) {
-        simpleSortProbes(s, lo, count, d, incrementIndex);
-        return;
-    }
-
     int32_t *__restrict sp = s->sortedPositions;
     const uint8_t *b = s->blockBytes;
-    const uint16_t *t = rankTagsOf(s);
+    const uint16_t *t = s->rankTags;
     const int32_t n = s->blockLength;
     const int32_t budget = s->workBudget;
     const bool mayAbort = s->abortAllowed == 1;
     int64_t work = s->workCount;
-
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t entry, int32_t h) {
         const int32_t i = lo + entry;
         {
@@ -647,7 +663,23 @@ void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
     s->workCount = saturatedWork(work);
 }
 
-void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d) {
+}  // namespace
+
+void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
+    const int32_t count = hi - lo + 1;
+    if (count < 2) return;
+
+    int incrementIndex = 0;
+    while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
+    if (count <= LOCAL_SORT_LIMIT)
+        simpleSortLocal(s, lo, count, d, incrementIndex);
+    else if (count <= PROBE_SORT_LIMIT)
+        shellSortOnProbes(s, lo, count, d, incrementIndex);
+    else
+        shellSortInPlace(s, lo, hi, d, incrementIndex);
+}
+
+void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     PendingRange stack[QUICKSORT_STACK_LIMIT + 1];
     int pending = 0;
     int32_t *__restrict sp = s->sortedPositions;

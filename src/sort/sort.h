@@ -4,9 +4,37 @@
 
 #include <cstdint>
 
-#include "stream/encoder_state.h"
+#include "kelvo.h"
 
 namespace kelvo {
+
+// Everything the sort of one block reads and writes; n is blockLength.
+struct BlockSort {
+    uint8_t *blockBytes;       // n + 20: the block, then its wrap-around copies
+    int32_t blockLength;       // n, at least 1
+    int32_t *sortedPositions;  // n: the rotation order
+    uint16_t *rankTags;        // n + 20: scratch of the bucket sort
+    int32_t *pairBuckets;      // 65537: scratch
+    uint8_t *byteUsed;         // 256 flags, rebuilt when the block is randomised
+    int32_t workLimitFactor;   // 1 to 250
+    int32_t verbosity;
+
+    // The rank area of the attempt after randomising, rankCapacity entries.
+    // Null until a block needs it; the sort then obtains it through hooks
+    // (when not null) and leaves it here for the caller to keep and free.
+    int32_t *rotationRanks;
+    int32_t rankCapacity;
+    JxStream *hooks;
+
+    // The attempt under way.
+    int32_t workCount;
+    int32_t workBudget;
+    uint8_t abortAllowed;
+
+    // Results.
+    uint8_t randomisedFlag;
+    int32_t originPosition;
+};
 
 // Blocks up to this length are shell-sorted whole; longer ones go through
 // the two-byte bucket sort.
@@ -27,16 +55,33 @@ extern const int32_t shellIncrements[SHELL_INCREMENT_COUNT];
 constexpr int32_t QUICKSORT_SMALL_RANGE = 20;
 constexpr int32_t QUICKSORT_DEPTH_LIMIT = 10;
 
+// Pending (lo, hi, depth) ranges of one quicksort call.  Each partition
+// pushes three parts and takes the greater one next, leaving the smaller and
+// the equal part behind; taking a smaller or greater part drops the median's
+// byte value from the range, so at most 255 such steps follow one another at
+// one depth, and depths 0 to QUICKSORT_DEPTH_LIMIT are partitioned.  That
+// bounds the pending ranges whatever the block, so the limit is never
+// reached.  One spare entry: an iteration pops one triple and pushes three
+// before the limit is tested again.
+constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
+
 // Sorts the rotations of blockBytes[0..blockLength-1] into sortedPositions and
 // sets originPosition and randomisedFlag.  Requires blockLength >= 1.
-void sortBlock(EncoderState *s);
+void sortBlock(BlockSort *s);
+
+// The attempt after randomising, which no budget bounds: the same order and
+// origin as sortRotations gives, in time near n log n on every block.  It
+// needs the stream's rotationRanks area, which it obtains through the
+// stream's hooks on first use; without it, it returns false and does
+// nothing.
+bool sortRandomisedBlock(BlockSort *s);
 
 // XORs the randomisation sequence into the block and rebuilds byteUsed.
-void randomiseBlock(EncoderState *s);
+void randomiseBlock(BlockSort *s);
 
 // One sorting attempt under workBudget/abortAllowed (small or bucket path).
 // Gives up early when the work count passes the budget and aborting is allowed.
-void sortRotations(EncoderState *s);
+void sortRotations(BlockSort *s);
 
 // Full rotation comparison: true when the rotation at x1 is greater than the
 // one at x2.  The only place where work is counted: one unit per step of four
@@ -47,10 +92,35 @@ bool rotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,
                      int32_t &workCount, int32_t x1, int32_t x2);
 
 // Shell sort of sortedPositions[lo..hi], whose rotations share d bytes.
-void simpleSort(EncoderState *s, int32_t lo, int32_t hi, int32_t d);
+void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 
 // Byte-wise three-way quicksort of sortedPositions[lo..hi] from depth d.
-void threeWayQuicksort(EncoderState *s, int32_t lo, int32_t hi, int32_t d);
+void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
+
+// The procedure step by step, with the byte-by-byte comparison: the
+// reference that sortRotations matches in order and work count.
+void sortRotationsPlain(BlockSort *s);
+
+// rotationGreater position by position, as the fast one must decide it.
+bool plainRotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,
+                          int32_t &workCount, int32_t x1, int32_t x2);
+
+// The smallest p dividing n with block[i] = block[i mod p]; n when the
+// block is no repetition.  scratch holds n entries.
+int32_t primitivePeriod(const uint8_t *block, int32_t n, int32_t *scratch);
+
+// order[0..n-1] = the rotations of block[0..n-1] in ascending order and
+// rank[x] = the index of rotation x, when no two rotations are identical.
+// Reads block[n] (a copy of block[0]); pairBuckets is scratch.
+void sortDistinctRotations(const uint8_t *block, int32_t n, int32_t *order, int32_t *rank,
+                           int32_t *pairBuckets);
+
+// The procedure replayed on a block that repeats with the given period,
+// whose rotations' classes (position modulo the period) have the ranks in
+// classRank: sortedPositions ends as sortRotations leaves it, identical
+// rotations included.  Counts no work, so it suits only an attempt that
+// cannot give up.
+void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period);
 
 // Exchanges entries i + k and j + k for k = 0 .. count - 1; the runs do not
 // overlap.

@@ -11,6 +11,7 @@
 #endif
 
 #include "sort/sort.h"
+#include "common/hooks.h"
 #include "common/internal_error.h"
 #include "common/randomise.h"
 
@@ -43,20 +44,49 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
     return -1;
 }
 
+// The stream's rank area, obtained once through its hooks when a block
+// first needs it; null when it cannot be had.
+int32_t *rotationRanksOf(BlockSort *s) {
+    if (s->rotationRanks == nullptr && s->hooks != nullptr && s->rankCapacity >= s->blockLength)
+        s->rotationRanks = static_cast<int32_t *>(
+            streamAlloc(s->hooks, sizeof(int32_t) * static_cast<size_t>(s->rankCapacity)));
+    return s->rotationRanks;
+}
+
 }  // namespace
 
-void randomiseBlock(EncoderState *s) {
+bool sortRandomisedBlock(BlockSort *s) {
+    int32_t *ranks = rotationRanksOf(s);
+    if (ranks == nullptr) return false;
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
-    resetFlipSequence(s->flipCountdown, s->flipTableIndex);
+    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
+    const int32_t period = primitivePeriod(b, n, ranks);
+    if (period == n) {
+        if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
+        sortDistinctRotations(b, n, s->sortedPositions, ranks, s->pairBuckets);
+        return true;
+    }
+    // The rotations of one class are identical; the procedure itself
+    // decides their order, replayed with the classes' ranks.
+    sortDistinctRotations(b, period, s->sortedPositions, ranks, s->pairBuckets);
+    sortPeriodicRotations(s, ranks, period);
+    return true;
+}
+
+void randomiseBlock(BlockSort *s) {
+    const int32_t n = s->blockLength;
+    uint8_t *b = s->blockBytes;
+    int32_t flipCountdown, flipTableIndex;
+    resetFlipSequence(flipCountdown, flipTableIndex);
     for (int c = 0; c < 256; c++) s->byteUsed[c] = 0;
     for (int32_t i = 0; i < n; i++) {
-        b[i] ^= static_cast<uint8_t>(nextFlipMask(s->flipCountdown, s->flipTableIndex));
+        b[i] ^= static_cast<uint8_t>(nextFlipMask(flipCountdown, flipTableIndex));
         s->byteUsed[b[i]] = 1;
     }
 }
 
-void sortBlock(EncoderState *s) {
+void sortBlock(BlockSort *s) {
     const int32_t n = s->blockLength;
 
     s->workCount = 0;
@@ -77,7 +107,7 @@ void sortBlock(EncoderState *s) {
         s->workBudget = 0;
         s->randomisedFlag = 1;
         s->abortAllowed = 0;
-        sortRotations(s);
+        if (!sortRandomisedBlock(s)) sortRotations(s);
         if (s->verbosity >= 3)
             std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
                          workRatio(s->workCount, n));

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-#include "encode/encode.h"
+#include "stream/block_step.h"
 #include "common/crc.h"
 #include "common/crc_bulk.h"
 #include "common/endian.h"
@@ -17,7 +17,7 @@ namespace kelvo {
 
 void startNewBlock(EncoderState *s) {
     s->blockLength = 0;
-    s->outputCount = 0;
+    s->writer.count = 0;
     s->outputPos = 0;
     s->runningBlockCrc = CRC_START;
     for (int i = 0; i < 256; i++) s->byteUsed[i] = 0;
@@ -42,6 +42,14 @@ inline int32_t appendRun(uint8_t *block, int32_t blockLength, uint8_t b, int32_t
 }
 
 }  // namespace
+
+void beginBlockWithRun(EncoderState *s, int32_t number, PendingRun carried, uint8_t *area) {
+    if (area != nullptr) s->blockBytes = area;
+    startNewBlock(s);
+    s->blockNumber = number;
+    s->runByte = carried.runByte;
+    s->runLength = carried.runLength;
+}
 
 void addRunToBlock(EncoderState *s) {
     const uint8_t b = static_cast<uint8_t>(s->runByte);
@@ -146,7 +154,7 @@ bool absorbCallerInput(EncoderState *s) {
 
 bool drainOutput(EncoderState *s) {
     JxStream *strm = s->owner;
-    uint32_t left = static_cast<uint32_t>(s->outputCount - s->outputPos);
+    uint32_t left = static_cast<uint32_t>(s->writer.count - s->outputPos);
     uint32_t n = strm->availOut < left ? strm->availOut : left;
     if (n == 0) return false;
     const uint8_t *src = s->outputArea + s->outputPos;
@@ -164,7 +172,7 @@ bool advanceCompression(EncoderState *s) {
     for (;;) {
         if (s->stage == STAGE_OUTPUT) {
             progressOut |= drainOutput(s);
-            if (s->outputPos < s->outputCount) break;
+            if (s->outputPos < s->writer.count) break;
             if (s->streamMode == STREAM_FINISHING && s->pendingInput == 0 && noRunPending(s)) break;
             startNewBlock(s);
             s->stage = STAGE_INPUT;
@@ -176,7 +184,7 @@ bool advanceCompression(EncoderState *s) {
                 closeRun(s);
                 encodeBlock(s, s->streamMode == STREAM_FINISHING);
                 s->stage = STAGE_OUTPUT;
-            } else if (s->blockLength >= s->blockLimit) {
+            } else if (blockIsFull(s)) {
                 encodeBlock(s, false);
                 s->stage = STAGE_OUTPUT;
             } else if (s->owner->availIn == 0) {
@@ -187,23 +195,18 @@ bool advanceCompression(EncoderState *s) {
     return progressIn || progressOut;
 }
 
-EncoderState *ownedState(JxStream *strm) {
-    if (strm == nullptr || strm->state == nullptr) return nullptr;
-    EncoderState *s = static_cast<EncoderState *>(strm->state);
-    return s->owner == strm ? s : nullptr;
-}
+// Null for a decompression stream's record too: it is none of ours.
+EncoderState *ownedState(JxStream *strm) { return kelvo::ownedState<EncoderState>(strm, STREAM_KIND_COMPRESS); }
 
-}  // namespace
-
+// All four are requested even after a failure, so a failing hook always
+// sees the same sequence of requests.
 bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
     const size_t n = static_cast<size_t>(blockCapacity(blockSizeLevel));
-    // All four are requested even after a failure, so a failing hook always
-    // sees the same sequence of requests.
-    s->blockBytes = static_cast<uint8_t *>(streamAlloc(strm, n + 20));
+    s->blockBytes = static_cast<uint8_t *>(streamAlloc(strm, n + BLOCK_OVERSHOOT));
     s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, 2 * n + 40));
     s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
     s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
-    s->mtfSymbols = reinterpret_cast<uint16_t *>(s->sortedPositions);
+    s->rotationRanks = nullptr;
     return s->blockBytes && s->outputArea && s->sortedPositions && s->pairBuckets;
 }
 
@@ -212,14 +215,17 @@ void releaseEncoderAreas(EncoderState *s, JxStream *strm) {
     streamFree(strm, s->outputArea);
     streamFree(strm, s->sortedPositions);
     streamFree(strm, s->pairBuckets);
-    s->blockBytes = nullptr;
-    s->outputArea = nullptr;
-    s->sortedPositions = nullptr;
-    s->mtfSymbols = nullptr;
-    s->pairBuckets = nullptr;
+    streamFree(strm, s->rotationRanks);
 }
 
-void initEncoderFields(EncoderState *s, int blockSizeLevel, int verbosity, int workLimitFactor) {
+// The cutting state of the parallel compressor needs an output area only
+// for the signature and trailer.
+constexpr size_t CUT_OUTPUT_AREA = 64;
+
+// Stream fields for a fresh stream, ending with the first block started.
+void initEncoderFields(EncoderState *s, JxStream *owner, int blockSizeLevel, int verbosity, int workLimitFactor) {
+    s->owner = owner;
+    s->kind = STREAM_KIND_COMPRESS;
     s->stage = STAGE_INPUT;
     s->streamMode = STREAM_RUNNING;
     s->pendingInput = 0;
@@ -230,11 +236,57 @@ void initEncoderFields(EncoderState *s, int blockSizeLevel, int verbosity, int w
     s->workLimitFactor = workLimitFactor;
     s->blockLimit = blockCapacity(blockSizeLevel) - 19;
     s->randomisedBlockCount = 0;
-    s->bitBuffer = 0;
-    s->bitCount = 0;
+    s->writer.out = s->outputArea;
+    s->writer.count = 0;
+    resetBitWriter(&s->writer);
+    s->outputPos = 0;
+    s->coder.verbosity = verbosity;
     resetRun(s);
     startNewBlock(s);
 }
+
+}  // namespace
+
+EncoderState *newEncoderState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor) {
+    EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
+    if (s == nullptr) return nullptr;
+    if (!allocateEncoderAreas(s, hooks, blockSizeLevel)) {
+        releaseEncoderAreas(s, hooks);
+        streamFree(hooks, s);
+        return nullptr;
+    }
+    initEncoderFields(s, hooks, blockSizeLevel, verbosity, workLimitFactor);
+    return s;
+}
+
+void freeEncoderState(EncoderState *s, JxStream *hooks) {
+    if (s == nullptr) return;
+    releaseEncoderAreas(s, hooks);
+    streamFree(hooks, s);
+}
+
+EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor) {
+    EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
+    if (s == nullptr) return nullptr;
+    s->blockBytes = nullptr;
+    s->sortedPositions = nullptr;
+    s->pairBuckets = nullptr;
+    s->rotationRanks = nullptr;
+    s->outputArea = static_cast<uint8_t *>(streamAlloc(hooks, CUT_OUTPUT_AREA));
+    if (s->outputArea == nullptr) {
+        streamFree(hooks, s);
+        return nullptr;
+    }
+    initEncoderFields(s, hooks, blockSizeLevel, verbosity, workLimitFactor);
+    return s;
+}
+
+void freeCuttingState(EncoderState *s, JxStream *hooks) {
+    if (s == nullptr) return;
+    streamFree(hooks, s->outputArea);
+    streamFree(hooks, s);
+}
+
 
 }  // namespace kelvo
 
@@ -248,15 +300,8 @@ extern "C" int jxCompressInit(JxStream *strm, int blockSizeLevel, int verbosity,
     workLimitFactor = effectiveWorkLimitFactor(workLimitFactor);
     installDefaultHooks(strm);
 
-    EncoderState *s = static_cast<EncoderState *>(streamAlloc(strm, sizeof(EncoderState)));
+    EncoderState *s = newEncoderState(strm, blockSizeLevel, verbosity, workLimitFactor);
     if (s == nullptr) return JX_MEM_ERROR;
-    s->owner = strm;
-    if (!allocateEncoderAreas(s, strm, blockSizeLevel)) {
-        releaseEncoderAreas(s, strm);
-        streamFree(strm, s);
-        return JX_MEM_ERROR;
-    }
-    initEncoderFields(s, blockSizeLevel, verbosity, workLimitFactor);
     strm->state = s;
     strm->totalIn = 0;
     strm->totalOut = 0;
@@ -291,7 +336,7 @@ extern "C" int jxCompress(JxStream *strm, int action) {
                 if (action != JX_ACTION_FLUSH || s->pendingInput != strm->availIn)
                     return JX_SEQUENCE_ERROR;
                 advanceCompression(s);
-                if (s->pendingInput != 0 || !noRunPending(s) || s->outputPos < s->outputCount)
+                if (s->pendingInput != 0 || !noRunPending(s) || s->outputPos < s->writer.count)
                     return JX_FLUSHING;
                 s->streamMode = STREAM_RUNNING;
                 return JX_RUNNING;
@@ -300,7 +345,7 @@ extern "C" int jxCompress(JxStream *strm, int action) {
                 if (action != JX_ACTION_FINISH || s->pendingInput != strm->availIn)
                     return JX_SEQUENCE_ERROR;
                 if (!advanceCompression(s)) return JX_SEQUENCE_ERROR;
-                if (s->pendingInput != 0 || !noRunPending(s) || s->outputPos < s->outputCount)
+                if (s->pendingInput != 0 || !noRunPending(s) || s->outputPos < s->writer.count)
                     return JX_FINISHING;
                 s->streamMode = STREAM_IDLE;
                 return JX_END_OF_STREAM;
@@ -314,8 +359,7 @@ extern "C" int jxCompress(JxStream *strm, int action) {
 extern "C" int jxCompressEnd(JxStream *strm) {
     EncoderState *s = ownedState(strm);
     if (s == nullptr) return JX_PARAM_ERROR;
-    releaseEncoderAreas(s, strm);
-    streamFree(strm, s);
+    freeEncoderState(s, strm);
     strm->state = nullptr;
     return JX_OK;
 }

@@ -12,11 +12,8 @@ using namespace kelvo;
 
 namespace {
 
-DecoderState *ownedState(JxStream *strm) {
-    if (strm == nullptr || strm->state == nullptr) return nullptr;
-    auto *s = static_cast<DecoderState *>(strm->state);
-    return s->owner == strm ? s : nullptr;
-}
+// Null for a compression stream's record too: it is none of ours.
+DecoderState *ownedState(JxStream *strm) { return kelvo::ownedState<DecoderState>(strm, STREAM_KIND_DECOMPRESS); }
 
 }  // namespace
 

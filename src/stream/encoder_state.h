@@ -1,10 +1,16 @@
-// Private state of one compression stream.  Sorting (src/sort) and block
-// encoding (src/encode) work on its fields.
+// Private state of one compression stream: the stream's mode, the input
+// stage's block, the fields the sort reads and sets, and the coding stages'
+// records.  The work areas are shared between stages to keep the footprint;
+// the views below are the one place that says which stage uses which part
+// of them, and when.
 #pragma once
 
 #include <cstdint>
 
 #include "common/format.h"
+#include "common/stream_kind.h"
+#include "encode/bit_writer.h"
+#include "encode/encode.h"
 #include "kelvo.h"
 
 namespace kelvo {
@@ -23,63 +29,88 @@ enum Stage : int32_t {
 
 constexpr uint32_t NO_RUN_BYTE = 256;
 
+// Room the sort needs past the block for its wrap-around copies.
+constexpr int32_t BLOCK_OVERSHOOT = 20;
+
+// What the bit writer may hold in outputArea before move-to-front runs:
+// up to 31 bits carried over from the block before and the block header.
+constexpr int32_t HEADER_BYTES_MAX = 24;
+
 struct EncoderState {
+    // The two fields every stream's private state begins with.
     JxStream *owner;
+    StreamKind kind;     // STREAM_KIND_COMPRESS
+
     int32_t streamMode;
     int32_t stage;
     uint32_t pendingInput;
 
-    // Work areas, n = blockSizeLevel * 100000:
-    uint8_t *blockBytes;        // n + 20 bytes
-    uint8_t *outputArea;        // 2n + 40 bytes; the sort's 16-bit rank tags first
+    // Work areas, n = blockCapacity(blockSizeLevel); see the views below.
+    uint8_t *blockBytes;        // n + BLOCK_OVERSHOOT bytes
+    uint8_t *outputArea;        // 2n + 40 bytes
     int32_t *sortedPositions;   // n entries
-    uint16_t *mtfSymbols;       // overlays sortedPositions
     int32_t *pairBuckets;       // 65537 entries
+    int32_t *rotationRanks;     // n entries, obtained by the sort on first need
 
+    // Set and read by the sort.
     int32_t workCount;
     int32_t workBudget;
     int32_t workLimitFactor;
     uint8_t abortAllowed;
     uint8_t randomisedFlag;
     int32_t originPosition;
-
-    uint32_t runByte;    // NO_RUN_BYTE when no run is pending
-    int32_t runLength;
-
     int32_t flipCountdown;
     int32_t flipTableIndex;
 
+    // The input stage.
+    uint32_t runByte;    // NO_RUN_BYTE when no run is pending
+    int32_t runLength;
     int32_t blockLength;
     int32_t blockLimit;   // n - 19
-    int32_t outputCount;
+    uint8_t byteUsed[256];
+    uint32_t runningBlockCrc;   // the finished block CRC once the block is ended
+
+    // The output: the bit writer appends to outputArea, the stream drains it.
+    BitWriter writer;
     int32_t outputPos;
 
-    int32_t usedByteCount;
-    uint8_t byteUsed[256];
-    uint8_t byteToIndex[256];
-
-    uint32_t bitBuffer;
-    int32_t bitCount;
-
-    uint32_t runningBlockCrc;
     uint32_t streamCrc;
-
     int32_t verbosity;
     int32_t blockNumber;
     int32_t randomisedBlockCount;
     int32_t blockSizeLevel;
 
-    int32_t symbolCount;
-    int32_t symbolFreq[ALPHABET_MAX];
-    uint8_t groupTable[GROUP_COUNT_MAX];
-    uint8_t groupTableRank[GROUP_COUNT_MAX];
-    uint8_t codeLengths[TABLE_COUNT_MAX][ALPHABET_MAX];
-    int32_t codeWords[TABLE_COUNT_MAX][ALPHABET_MAX];
-    int32_t tableFreq[TABLE_COUNT_MAX][ALPHABET_MAX];
+    BlockCoder coder;
 };
 
-inline uint16_t *rankTagsOf(EncoderState *s) {
-    return reinterpret_cast<uint16_t *>(s->outputArea);
+// ---------------------------------------------------------------- views
+//
+// One block's way through the areas, n its length:
+//
+//   input stage   blockBytes[0..n)                       written
+//   sort          blockBytes[n..n+20)                    wrap-around copies
+//                 outputArea as 16-bit tags [0..n+20)    rankTagsOf
+//                 sortedPositions[0..n)                  the result
+//   coding        outputArea[0..HEADER_BYTES_MAX)        header bits, the tags done with
+//                 outputArea[n+24..2n+40)                the column (codingAreasOf)
+//                 sortedPositions as 16-bit symbols      once the column holds them all
+//                 outputArea from 0                      the coded bytes, after the column is read
+//   output stage  outputArea[outputPos..writer.count)    drained to the caller
+//
+// Nothing may be written to outputArea while the sort runs, and the stream
+// drains all of it before the next block's sort begins.
+
+inline uint16_t *rankTagsOf(EncoderState *s) { return reinterpret_cast<uint16_t *>(s->outputArea); }
+
+inline CodingAreas codingAreasOf(EncoderState *s) {
+    return CodingAreas{s->outputArea + s->blockLength + HEADER_BYTES_MAX,
+                       reinterpret_cast<uint16_t *>(s->sortedPositions)};
+}
+
+// The sorted block as the coding stages read it.
+inline SortedBlock sortedBlockOf(const EncoderState *s) {
+    return SortedBlock{s->blockBytes,    s->blockLength,         s->sortedPositions, s->byteUsed,
+                       s->runningBlockCrc, s->randomisedFlag != 0, s->originPosition};
 }
 
 }  // namespace kelvo

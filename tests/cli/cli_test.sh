@@ -67,7 +67,7 @@ exists() { [[ -e $1 ]] || fail "$1 missing"; }
 absent() { [[ ! -e $1 && ! -L $1 ]] || fail "$1 should not exist"; }
 no_temp_files() {
     local left
-    left=$(find "${1:-.}" -name '.kelvo-*' | head -1)
+    left=$(find "${1:-.}" -name '.*.kelvo-*' | head -1)
     [[ -z $left ]] || fail "temporary file left behind: $left"
 }
 
@@ -80,7 +80,7 @@ case_options() {
     expect 0 "$KELVO" --help >out
     grep -q '^Usage: kelvo' out || fail "--help shows no usage"
     local listed
-    for listed in --decompress '-r, --recursive' '-S, --suffix=SUF'; do
+    for listed in --decompress '-r, --recursive' '-S, --suffix=SUF' '-M, --memlimit=SIZE'; do
         grep -qF -- "$listed" out || fail "--help does not list $listed"
     done
     expect 0 "$KELVO" -h >out2
@@ -105,6 +105,45 @@ case_options() {
     # Output that cannot be written is a failure, not silence.
     expect 1 "$KELVO" --help >/dev/full
     stderr_has "No space left on device"
+}
+
+case_environment_options() {
+    make_sample a
+    cp a a.orig
+    # Options from KELVO_OPT come first: the command line wins.
+    KELVO_OPT=-1 expect 0 "$KELVO" -c a >l1.jx
+    [[ $(head -c 4 l1.jx) == JXh1 ]] || fail "KELVO_OPT=-1 does not write level 1"
+    KELVO_OPT=-1 expect 0 "$KELVO" -c -4 a >l4.jx
+    [[ $(head -c 4 l4.jx) == JXh4 ]] || fail "-4 does not win over KELVO_OPT=-1"
+    KELVO_OPT=$' -2\t-k\n--threads 2 ' expect 0 "$KELVO" a
+    [[ $(head -c 4 a.jx) == JXh2 ]] || fail "words split at blanks are not taken"
+    same a a.orig
+    rm a.jx
+    KELVO_OPT=-q expect 0 "$KELVO" -vk a
+    stderr_has "% saved"
+    rm a.jx
+    KELVO_OPT="" expect 0 "$KELVO" -k a
+    rm a.jx
+    # Only option words: a file name would be handled by every run.
+    local bad
+    for bad in a "-k a" - "-- -k" --bogus "-T" "-T x"; do
+        KELVO_OPT=$bad expect 1 "$KELVO" -k a
+        stderr_has "kelvo: KELVO_OPT: "
+        stderr_has "Try 'kelvo --help'"
+        absent a.jx
+    done
+    KELVO_OPT="-k a" expect 1 "$KELVO" -k a
+    stderr_has "kelvo: KELVO_OPT: only options may be given here, not 'a'"
+    # Tuning a program that runs kelvo itself.
+    if command -v tar >/dev/null; then
+        mkdir d
+        cp a d/a
+        KELVO_OPT=-3 tar -I "$KELVO" -cf d.tjx d || fail "tar -I kelvo failed"
+        [[ $(head -c 4 d.tjx) == JXh3 ]] || fail "tar -I kelvo did not take KELVO_OPT"
+        rm -r d
+        KELVO_OPT=-3 tar -I "$KELVO" -xf d.tjx || fail "tar -I kelvo -x failed"
+        same d/a a.orig
+    fi
 }
 
 case_levels() {
@@ -758,6 +797,33 @@ case_hostile_names() {
     printf 'x\n' >$'it\'s\n'
     expect 2 "$KELVO" -d $'it\'s\n'
     stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+    # Every byte in a name: what is shown is clean, and is the name itself
+    # (printable ASCII) or reads back as the name in a shell.
+    local code byte back shownName
+    for code in $(seq 1 255); do
+        [[ $code == 47 ]] && continue
+        printf -v byte '\\x%02x' "$code"
+        printf -v name 'x%by' "$byte"
+        : >"$name"
+        expect 2 "$KELVO" -d "$name"
+        stderr_clean
+        shownName=$(sed -n 's/^kelvo: \(.*\): unknown suffix -- ignored$/\1/p' "$WORK/err")
+        if [[ $code -ge 32 && $code -lt 127 ]]; then
+            [[ $shownName == "$name" ]] || fail "byte $code: shown as $shownName"
+        else
+            eval "back=$shownName"
+            [[ $back == "$name" && $shownName != "$name" ]] || fail "byte $code: shown as $shownName"
+        fi
+        rm -- "$name"
+    done
+    # Names that a walk finds, not the user.
+    mkdir w
+    mkfifo $'w/f\e[1A'
+    seq 1 100 >$'w/g\n'
+    expect 2 "$KELVO" -rv w
+    stderr_clean
+    stderr_has "kelvo: 'w/f'\$'\\033''[1A': is not a regular file -- ignored"
+    exists $'w/g\n.jx'
 }
 
 case_verbose_and_quiet() {
@@ -785,11 +851,13 @@ case_progress() {
     make_sample a 200000
     expect 0 "$KELVO" --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
+    # One system of units: binary sizes, binary rates.
+    grep -q ' MB\| kB\| KB' "$WORK/err" && fail "decimal units on the status line: $(cat "$WORK/err")"
     # The line is cleared at the end: the last thing written is a carriage return.
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" --progress -dc <a.jx >out
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" --no-progress -kf a
     stderr_empty
@@ -810,7 +878,7 @@ case_progress_on_terminal() {
     # Input that pauses makes the work long on any machine.
     local slow="{ seq 1 200000; sleep 1.5; seq 1 200000; }"
     script -qec "$slow | $KELVO >slow.jx" /dev/null >tty.out </dev/null
-    grep -q '(stdin): .*MiB.*MB/s' tty.out || fail "no status line for a long compression"
+    grep -q '(stdin): .*MiB  .*MiB/s' tty.out || fail "no status line for a long compression"
     [[ $(tail -c 1 tty.out | od -An -c | tr -d ' ') == '\r' ]] || fail "status line not cleared"
     "$KELVO" -d <slow.jx | cmp -s - <(seq 1 200000; seq 1 200000) || fail "slow pipe round trip differs"
     script -qec "$slow | $KELVO --no-progress >slow.jx" /dev/null >tty.out </dev/null
@@ -1030,7 +1098,9 @@ case_threads_failures() {
 }
 
 # Threads of a kelvo that has coded the first part of its input and waits for
-# the rest: the thread count chosen is the one that runs.
+# the rest: the thread count chosen is the one that runs.  RUN_WITH, when
+# set, is a command that runs kelvo (taskset and the like).
+RUN_WITH=()
 threads_while_working() {
     local input=$1
     shift
@@ -1038,7 +1108,7 @@ threads_while_working() {
     mkfifo fifo
     { cat "$input"; while [[ ! -e release ]]; do sleep 0.02; done; } >fifo &
     local writer=$!
-    "$KELVO" "$@" <fifo >held.out 2>/dev/null &
+    "${RUN_WITH[@]}" "$KELVO" "$@" <fifo >held.out 2>/dev/null &
     local pid=$! waited=0
     while [[ ! -s held.out ]] && kill -0 "$pid" 2>/dev/null && [[ $waited -lt 1500 ]]; do
         sleep 0.02
@@ -1068,15 +1138,104 @@ case_threads_workers() {
     same held.out r
 }
 
+case_threads_memory_limit() {
+    [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
+    seq 1 400000 >a   # three blocks at -9
+    "$KELVO" -T1 -c a >a.1.jx
+    # At -9 a thread needs about 10 MiB: 40 MiB is room for three.
+    expect 0 "$KELVO" -v -T8 --memlimit=40M -c a >a.8.jx
+    stderr_has "kelvo: 3 threads instead of 8, to stay within the memory limit of 40.0 MiB"
+    same a.1.jx a.8.jx
+    local count
+    count=$(threads_while_working a -T8 -M40MiB)
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "-T8 -M40MiB runs $count threads"
+    count=$(threads_while_working a -T8 -M1K)
+    [[ $count == 1 ]] || fail "-T8 -M1K runs $count threads"
+    expect 0 "$KELVO" -v -T8 -M1K -c a >a.m.jx
+    stderr_has "kelvo: 1 thread instead of 8, to stay within the memory limit of 1.0 KiB"
+    same a.1.jx a.m.jx
+    # Decompression, where the level comes from the file.
+    expect 0 "$KELVO" -dv -T8 -M30M -c a.1.jx >out
+    stderr_has "1 thread instead of 8"
+    same out a
+    "$KELVO" -1 -T1 -c a >a1.jx
+    expect 0 "$KELVO" -dv -T8 -M30M -c a1.jx >out
+    stderr_has "3 threads instead of 8"
+    # No limit, a share of memory, the default again: no note.
+    local form
+    for form in max 100% 0 1G 2GiB 4096m; do
+        expect 0 "$KELVO" -v -T8 "--memlimit=$form" -c a >a.f.jx
+        grep -q "instead of" "$WORK/err" && fail "--memlimit=$form lowered the threads: $(cat "$WORK/err")"
+        same a.1.jx a.f.jx
+    done
+    local bad
+    for bad in "" x 10X 5MiBs 0% 101% -5 1.5G 99999999999999999999 20000000000T; do
+        expect 1 "$KELVO" "--memlimit=$bad" -c a
+        stderr_has "invalid argument"
+    done
+}
+
+# A control group with a quota of two CPUs, for the running test, or
+# nothing where none can be made.
+make_cpu_quota_group() {
+    local group
+    if [[ -w /sys/fs/cgroup/cpu && -e /sys/fs/cgroup/cpu/cpu.cfs_quota_us ]]; then
+        group=/sys/fs/cgroup/cpu/kelvo-test-$$
+        mkdir "$group" 2>/dev/null || return
+        if echo 100000 >"$group/cpu.cfs_period_us" && echo 200000 >"$group/cpu.cfs_quota_us"; then
+            echo "$group"
+        else
+            rmdir "$group"
+        fi
+    elif [[ -w /sys/fs/cgroup ]] && grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+        group=/sys/fs/cgroup/kelvo-test-$$
+        mkdir "$group" 2>/dev/null || return
+        if echo "200000 100000" >"$group/cpu.max"; then echo "$group"; else rmdir "$group"; fi
+    fi 2>/dev/null
+}
+
+# The default thread count: one per CPU that the process may use.
+case_threads_usable_cpus() {
+    [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
+    command -v taskset >/dev/null || { echo "no taskset: skipped"; exit $SKIP; }
+    seq 1 400000 >a
+    local count
+    RUN_WITH=(taskset -c 0)
+    count=$(threads_while_working a -1)
+    [[ $count == 1 ]] || fail "one CPU: $count threads"
+    if [[ $(nproc --all) -ge 2 ]]; then
+        RUN_WITH=(taskset -c 0,1)
+        count=$(threads_while_working a -1)
+        # Two workers and the main thread, or fewer while workers start.
+        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "two CPUs: $count threads"
+        # A count asked for is not bounded by the CPUs.
+        count=$(threads_while_working a -1 -T6)
+        [[ $count =~ ^[0-9]+$ && $count -gt 3 ]] || fail "two CPUs, -T6: $count threads"
+    fi
+    RUN_WITH=()
+    [[ $(nproc --all) -ge 3 ]] || return
+    local group
+    group=$(make_cpu_quota_group)
+    if [[ -z $group ]]; then
+        echo "no control group with a CPU quota can be made here: that part skipped"
+        return
+    fi
+    RUN_WITH=(sh -c 'echo $$ >"$0" && exec "$@"' "$group/cgroup.procs")
+    count=$(threads_while_working a -1)
+    RUN_WITH=()
+    rmdir "$group" 2>/dev/null
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "a quota of two CPUs: $count threads"
+}
+
 case_threads_progress() {
     make_sample a 200000
     expect 0 "$KELVO" -T4 --progress -k a
     grep -q '%' "$WORK/err" || fail "--progress shows no percent with -T4"
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     [[ $(tail -c 1 "$WORK/err" | od -An -c | tr -d ' ') == '\r' ]] || fail "progress line not cleared"
     expect 0 "$KELVO" -T4 --progress -d <a.jx >out
     stderr_has "(stdin): "
-    stderr_has "MB/s"
+    stderr_has "MiB/s"
     same out a
     expect 0 "$KELVO" -T4 --progress -t a.jx
     stderr_has "a.jx: "
@@ -1162,6 +1321,12 @@ case_input_changes() {
     [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
     stderr_has "kelvo: big.jx: changed while being tested"
 
+    # Files whose size says nothing of what they hold.
+    if [[ -r /proc/self/status ]]; then
+        expect 0 "$KELVO" -c /proc/self/status >status.jx
+        stderr_empty
+        expect 0 "$KELVO" -t status.jx
+    fi
     # A file left alone passes the same checks: the hook changes nothing.
     rm -f big.jx big
     head -c 3000000 /dev/urandom >big
@@ -1184,7 +1349,7 @@ interrupt_case() {
     local pid=$!
     local temp="" waited=0
     while [[ -z $temp ]]; do
-        temp=$(find . -name '.kelvo-*' -size +0 | head -1)
+        temp=$(find . -name '.big.jx.kelvo-*' -size +0 | head -1)
         sleep 0.02
         waited=$((waited + 1))
         if [[ $waited -gt 1500 ]] || ! kill -0 "$pid" 2>/dev/null; then
@@ -1200,6 +1365,52 @@ interrupt_case() {
     absent big.jx
     no_temp_files
     same big big.orig
+}
+
+# kelvo -9 in the middle of writing FILE's output; prints what it left.
+killed_output() {
+    local file=$1
+    shift
+    set -m
+    "$KELVO" "$@" 2>/dev/null &
+    local pid=$! temp="" waited=0
+    while [[ -z $temp ]] && [[ $waited -lt 1500 ]] && kill -0 "$pid" 2>/dev/null; do
+        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' -size +0 | head -1)
+        sleep 0.02
+        waited=$((waited + 1))
+    done
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    set +m
+    find . -maxdepth 1 -name '.*.kelvo-*' | sed 's|^\./||'
+}
+
+# What a crash leaves behind says what it was going to be.
+case_temporary_names() {
+    seq 1 6000000 >big
+    local left
+    left=$(killed_output big big)
+    [[ $left =~ ^\.big\.jx\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "compressing left '$left'"
+    rm -f .big.jx.kelvo-*
+    "$KELVO" -1 big
+    left=$(killed_output big -d big.jx)
+    [[ $left =~ ^\.big\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "decompressing left '$left'"
+    rm -f .big.kelvo-*
+    # A name as long as a name may be still gets its temporary file.
+    local long
+    long=$(printf 'n%.0s' {1..240})é.txt
+    seq 1 6000000 >"$long"
+    cp "$long" long.orig
+    left=$(killed_output "$long" "$long")
+    [[ ${#left} -gt 200 && $(printf %s "$left" | wc -c) -le 255 ]] || fail "a long name left '$left'"
+    [[ $left == .nnnn*.kelvo-* ]] || fail "a long name left '$left'"
+    printf %s "$left" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1 || fail "a long name cut inside a character"
+    rm -f .*.kelvo-*
+    expect 0 "$KELVO" "$long"
+    exists "$long.jx"
+    expect 0 "$KELVO" -d "$long.jx"
+    same "$long" long.orig
+    no_temp_files
 }
 
 case_sigint() { interrupt_case INT 130; }

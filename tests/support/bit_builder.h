@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-namespace kelvo::test {
+#include "support/test_support.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace kelvo::test {
 
 // Bits written most significant first, packed from bit 7 of each byte down.
 struct BitBuilder {

@@ -1,0 +1,16 @@
+// What this process may use of the machine: CPUs (its affinity mask and its
+// control group's CPU quota) and memory (physical memory and its control
+// group's limit).  The default thread count and memory limit follow them.
+#pragma once
+
+#include <cstdint>
+
+namespace kelvo::cli {
+
+// At least 1.
+int usableCpuCount();
+
+// Bytes; never 0.
+uint64_t usableMemoryBytes();
+
+}  // namespace kelvo::cli

@@ -1,0 +1,33 @@
+// blocks.h - what the block-list part of the extension offers the rest.
+#ifndef KELVO_PY_BLOCKS_H
+#define KELVO_PY_BLOCKS_H
+
+#include <Python.h>
+
+#include <stddef.h>
+
+#include "buffers.h"
+
+namespace kelvopy {
+
+// Shared with kelvomodule.cpp.
+PyObject *errorType();
+PyObject *bytesFrom(const OutBuffer &out);
+
+PyTypeObject *readyIndexType();
+
+// Where a damaged input first fails, for error messages: 1-based stream and
+// block numbers (within the stream), and the byte where the block begins.
+struct Damage {
+    unsigned long long stream = 0;
+    unsigned long long block = 0;
+    unsigned long long byte = 0;
+};
+
+// Scans source for its first damaged block; false when none is found.
+// Without the GIL.
+bool locateDamage(const void *source, size_t length, int threads, Damage *damage);
+
+}  // namespace kelvopy
+
+#endif
