@@ -153,8 +153,8 @@ count_tests() {
     / tests passed, [0-9]+ tests? failed out of [0-9]+$/ { passed += $NF - $4; failed += $4 }
     /^fuzz: .* ok$/ { passed++ }
     /^fuzz: .* FAILED$/ { failed++ }
-    /^=+ .* in [0-9.]+s/ {
-      for (i = 2; i < NF; i++) {
+    /^(=+ )?[0-9]+ (passed|failed).* in [0-9.]+s/ {
+      for (i = 1; i < NF; i++) {
         if ($(i + 1) ~ /^passed/) passed += $i
         if ($(i + 1) ~ /^failed/) failed += $i
       }
