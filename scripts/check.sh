@@ -27,7 +27,7 @@ declare -A about=(
   [noint]="the portable build without vector instructions, all tests"
   [aarch64]="64-bit ARM cross build, the tests under qemu but those of the program"
   [s390x]="big-endian s390x cross build, the tests under qemu but those of the program"
-  [python]="the Python package installed into a temporary folder, its pytest tests"
+  [python]="the Python package installed into build/python, its pytest tests"
 )
 
 usage() {
@@ -131,8 +131,8 @@ stage_s390x() {
   test_preset s390x
 }
 
-# The Python package, built against this tree and installed into a
-# temporary folder with Debian's own interpreter and build tools.
+# The Python package, built against this tree and installed into
+# build/python with Debian's own interpreter and build tools.
 stage_python() {
   [ -d python ] || skip "no python/ package in this tree yet"
   local py=/usr/bin/python3
@@ -162,6 +162,7 @@ count_tests() {
     END { printf "%d %d\n", passed, failed }' "$1"
 }
 
+case ${1:-} in -h | --help) usage; exit 0 ;; esac
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
