@@ -21,6 +21,12 @@
  * several threads at once, and the range functions may run at the same
  * time on one list.
  *
+ * Time: every marker pattern found is decoded as a candidate block (up to
+ * the longest block's input), except those inside a block already shown
+ * intact; a real file holds practically no patterns but its markers, while
+ * input crafted with many that each decode long costs that many blocks'
+ * decoding, shared among the threads.
+ *
  * Offsets: compressed positions are bits from the first byte of the input
  * (the buffer, or where the FILE or descriptor stood); a block's bits run
  * from the first bit of its marker to the first bit of what follows it.

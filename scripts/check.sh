@@ -140,7 +140,7 @@ stage_python() {
   rm -rf "$target"
   KELVO_BUILD_JOBS=$jobs "$py" -m pip install --no-build-isolation --no-deps --no-index --target "$target" ./python
   local rc=0
-  PYTHONPATH=$target "$py" -m pytest -q python/tests || rc=$?
+  PYTHONPATH=$target "$py" -m pytest -p no:cacheprovider python/tests || rc=$?
   [ "$rc" -ne 5 ] || skip "python/tests holds no tests yet"
   return "$rc"
 }

@@ -899,6 +899,7 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"ranges of 21 to 64 that seldom tie", 43, 80, 21, 44, 200, 2000, 0},
         {"ranges of 65 to 1024 over a unit of up to 400", 47, 40, 65, 960, 200, 2000, 400},
         {"ranges of 65 to 1024 that seldom tie", 53, 20, 65, 960, 200, 2000, 0},
+        {"ranges of 1025 to 8200 in a block that seldom repeats", 59, 12, 1025, 7175, 200, 4000, 0},
         // The range sizes where the shell sort changes how it holds its
         // entries.
         {"20 entries", 29, 6, 20, 1, 0, 600, 12},
@@ -909,6 +910,8 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"1024 entries", 35, 6, 1024, 1, 0, 600, 12},
         {"1025 entries", 36, 6, 1025, 1, 0, 600, 12},
         {"1500 entries", 38, 6, 1500, 1, 0, 600, 12},
+        {"8192 entries in a block that seldom repeats", 39, 3, 8192, 1, 0, 600, 0},
+        {"8193 entries in a block that seldom repeats", 40, 3, 8193, 1, 0, 600, 0},
     };
     for (const Setting &c : settings) {
         std::mt19937 rng(c.seed);

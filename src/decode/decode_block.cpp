@@ -1,7 +1,8 @@
 // The resumable decoder's outer phases: signature and level, block headers
-// and the trailer; and the state's setting up and placing.  Each phase stores its own number in decodeState before it
-// reads, so a call that runs out of input returns there and the next call
-// repeats only that read.  Phases run straight on within a call.
+// and the trailer; and the state's setting up and placing.  Each phase
+// stores its own number in decodeState before it reads, so a call that runs
+// out of input returns there and the next call repeats only that read.
+// Phases run straight on within a call.
 
 #include <cstdio>
 #include <cstring>
@@ -15,7 +16,6 @@
 
 namespace kelvo {
 namespace {
-
 
 void clearWorkingValues(DecoderState *s) {
     s->loopIndex = s->innerIndex = s->tableIndex = 0;

@@ -620,6 +620,58 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
     s->workCount = saturatedWork(work);
 }
 
+// Ranges up to this size, and larger than PROBE_SORT_LIMIT, are first
+// checked for ten-position numbers that all differ: a table of two bytes
+// per entry, at most half full, on the stack.
+constexpr int32_t DISTINCT_CHECK_LIMIT = 8192;
+
+// For a range of PROBE_SORT_LIMIT to DISTINCT_CHECK_LIMIT entries whose
+// ten-position numbers all differ: the shell sort would count no work and
+// end in the order of the numbers, so a sort by them gives its result.
+// Whether they differ is found first, without moving an entry, by a hash
+// table of the entries' indexes that compares the numbers on a clash.
+// Returns false, having changed nothing, when two are alike, and also when
+// the entries come nearly in order or in reverse order, which the shell
+// sort passes through faster than a sort that loads both numbers of every
+// comparison from the block.
+bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d) {
+    static_assert(DISTINCT_CHECK_LIMIT < 65536, "an entry's index must fit its slot");
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = s->rankTags;
+    int bits = 1;
+    while ((int32_t{1} << bits) < 2 * count) bits++;
+    uint16_t slot[2 * DISTINCT_CHECK_LIMIT];  // entry + 1, or 0 when free
+    const uint32_t mask = (uint32_t{1} << bits) - 1;
+    std::memset(slot, 0, sizeof(uint16_t) << bits);
+    // Nearly monotone means fewer than one in MONOTONE_SHARE neighbours out
+    // of step with the rest; judged first on a sample at the start.
+    constexpr int32_t MONOTONE_SHARE = 16, SAMPLE = 128;
+    auto nearlyMonotone = [&](int32_t descents, int32_t seen) {
+        return descents * MONOTONE_SHARE < seen || (seen - descents) * MONOTONE_SHARE < seen;
+    };
+    int32_t descents = 0;
+    SortKey previous = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (i + PROBE_PREFETCH_AHEAD < count) {
+            __builtin_prefetch(b + sp[i + PROBE_PREFETCH_AHEAD] + d);
+            __builtin_prefetch(t + sp[i + PROBE_PREFETCH_AHEAD] + d + 6);
+        }
+        const SortKey key = sortKey(b, t, sp[i] + d);
+        descents += i > 0 && key < previous;
+        previous = key;
+        if (i == SAMPLE && nearlyMonotone(descents, SAMPLE)) return false;
+        const uint64_t high = static_cast<uint64_t>(key >> 64), low = static_cast<uint64_t>(key);
+        uint32_t h = static_cast<uint32_t>(((high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
+        for (; slot[h] != 0; h = (h + 1) & mask)
+            if (sortKey(b, t, sp[slot[h] - 1] + d) == key) return false;
+        slot[h] = static_cast<uint16_t>(i + 1);
+    }
+    if (nearlyMonotone(descents, count - 1)) return false;
+    std::sort(sp, sp + count, [&](int32_t x, int32_t y) { return sortKey(b, t, x + d) < sortKey(b, t, y + d); });
+    return true;
+}
+
 // A range of more than PROBE_SORT_LIMIT entries: the shell sort in place,
 // each insertion's probe loaded once and the entries of the next
 // comparisons asked for ahead.
@@ -675,7 +727,8 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
         simpleSortLocal(s, lo, count, d, incrementIndex);
     else if (count <= PROBE_SORT_LIMIT)
         shellSortOnProbes(s, lo, count, d, incrementIndex);
-    else
+    else if (count > DISTINCT_CHECK_LIMIT || (s->workCount > s->workBudget && s->abortAllowed == 1) ||
+             !sortLargeByDistinctKeys(s, lo, count, d))
         shellSortInPlace(s, lo, hi, d, incrementIndex);
 }
 

@@ -1148,7 +1148,8 @@ case_threads_memory_limit() {
     same a.1.jx a.8.jx
     local count
     count=$(threads_while_working a -T8 -M40MiB)
-    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "-T8 -M40MiB runs $count threads"
+    # Three workers and the main thread, and room for a sanitizer's own.
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 5 ]] || fail "-T8 -M40MiB runs $count threads"
     count=$(threads_while_working a -T8 -M1K)
     [[ $count == 1 ]] || fail "-T8 -M1K runs $count threads"
     expect 0 "$KELVO" -v -T8 -M1K -c a >a.m.jx
@@ -1206,14 +1207,15 @@ case_threads_usable_cpus() {
     if [[ $(nproc --all) -ge 2 ]]; then
         RUN_WITH=(taskset -c 0,1)
         count=$(threads_while_working a -1)
-        # Two workers and the main thread, or fewer while workers start.
-        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "two CPUs: $count threads"
+        # Two workers and the main thread, or fewer while workers start, and
+        # room for a sanitizer's thread of its own.
+        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "two CPUs: $count threads"
         # A count asked for is not bounded by the CPUs.
-        count=$(threads_while_working a -1 -T6)
-        [[ $count =~ ^[0-9]+$ && $count -gt 3 ]] || fail "two CPUs, -T6: $count threads"
+        count=$(threads_while_working a -1 -T8)
+        [[ $count =~ ^[0-9]+$ && $count -gt 4 ]] || fail "two CPUs, -T8: $count threads"
     fi
     RUN_WITH=()
-    [[ $(nproc --all) -ge 3 ]] || return
+    [[ $(nproc --all) -ge 5 ]] || return
     local group
     group=$(make_cpu_quota_group)
     if [[ -z $group ]]; then
@@ -1224,7 +1226,7 @@ case_threads_usable_cpus() {
     count=$(threads_while_working a -1)
     RUN_WITH=()
     rmdir "$group" 2>/dev/null
-    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "a quota of two CPUs: $count threads"
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "a quota of two CPUs: $count threads"
 }
 
 case_threads_progress() {
