@@ -24,6 +24,9 @@ inline constexpr CorpusFile corpusFiles[] = {
     {"cxx-headers.tar", "cxx-tar"},
     {"x86-code.bin", "x86-code"},
     {"icu-tables.bin", "icu-tables"},
+    {"iso-3166-2.xml", "xml"},
+    {"iso-3166-2.json", "json"},
+    {"service.log", "log"},
 };
 
 // The directory the corpus is read from (and built in when missing).
