@@ -84,6 +84,7 @@ case_list_figures() {
     # Trailing garbage: listed, and a warning as -d gives.
     expect 2 "$KELVO" -l garbage.jx
     out_has "DAMAGED"
+    stderr_has "trailing garbage after the last stream"
     # The human form: a header, a line per file, a totals line.
     expect 0 "$KELVO" -l one.jx many.jx
     out_has "Strms"
