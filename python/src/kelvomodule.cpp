@@ -734,7 +734,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
     size_t len = static_cast<size_t>(data.len);
     bool inputBufferInUse = false;
     size_t limit = maxLength < 0 ? SIZE_MAX : static_cast<size_t>(maxLength);
-    OutBuffer out;
+    BytesBuffer out;
     bool full = false;
     int r;
 
@@ -825,7 +825,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
             self->nextIn = self->inputBuffer;
         }
     }
-    result = bytesFrom(out);
+    result = out.take();
 
 finish:
     if (!result && !inputBufferInUse && self->nextIn == bytes) {

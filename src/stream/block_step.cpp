@@ -44,7 +44,7 @@ void sortStreamBlock(EncoderState *s) {
 
 // Codes the sorted block behind what the writer holds.
 void writeSortedBlock(EncoderState *s) {
-    writeBlock(sortedBlockOf(s), codingAreasOf(s), &s->coder, &s->writer);
+    writeBlock(sortedBlockOf(s), codingAreasOf(s), &s->coder, s->verbosity, &s->writer);
     if (s->randomisedFlag) s->randomisedBlockCount++;
 }
 

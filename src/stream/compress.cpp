@@ -202,7 +202,7 @@ EncoderState *ownedState(JxStream *strm) { return kelvo::ownedState<EncoderState
 bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
     const size_t n = static_cast<size_t>(blockCapacity(blockSizeLevel));
     s->blockBytes = static_cast<uint8_t *>(streamAlloc(strm, n + BLOCK_OVERSHOOT));
-    s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, 2 * n + 40));
+    s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, outputAreaBytes(n)));
     s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
     s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
     s->rotationRanks = nullptr;
@@ -239,7 +239,6 @@ void initEncoderFields(EncoderState *s, JxStream *owner, int blockSizeLevel, int
     s->writer.count = 0;
     resetBitWriter(&s->writer);
     s->outputPos = 0;
-    s->coder.verbosity = verbosity;
     resetRun(s);
     startNewBlock(s);
 }

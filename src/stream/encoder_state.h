@@ -5,6 +5,7 @@
 // of them, and when.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/format.h"
@@ -36,6 +37,15 @@ constexpr int32_t BLOCK_OVERSHOOT = 20;
 // up to 31 bits carried over from the block before and the block header.
 constexpr int32_t HEADER_BYTES_MAX = 24;
 
+// outputArea holds the sort's 16-bit tag for every block byte and
+// wrap-around copy; that is also room for the column behind the header
+// (codingAreasOf) and for one coded block, which never comes near twice
+// the capacity, so the bit writer needs no bounds check.
+constexpr size_t outputAreaBytes(size_t capacity) { return 2 * (capacity + BLOCK_OVERSHOOT); }
+// The column takes n + 16 bytes from n + HEADER_BYTES_MAX on; both sides
+// grow by 2 per block byte.
+static_assert(outputAreaBytes(0) >= HEADER_BYTES_MAX + 16, "the column fits behind the header");
+
 struct EncoderState {
     // The two fields every stream's private state begins with.
     JxStream *owner;
@@ -47,7 +57,7 @@ struct EncoderState {
 
     // Work areas, n = blockCapacity(blockSizeLevel); see the views below.
     uint8_t *blockBytes;        // n + BLOCK_OVERSHOOT bytes
-    uint8_t *outputArea;        // 2n + 40 bytes
+    uint8_t *outputArea;        // outputAreaBytes(n)
     int32_t *sortedPositions;   // n entries
     int32_t *pairBuckets;       // 65537 entries
     int32_t *rotationRanks;     // n entries, obtained by the sort on first need
