@@ -63,7 +63,8 @@ CodecSettings settingsFor(const Options &options, int inFd) {
     uint64_t limit = memoryLimitBytes(options);
     ThreadChoice choice = chooseThreads(options.threads, compress, compress ? options.blockSizeLevel : levelOfInput(inFd),
                                         options.lowMemory, limit);
-    settings.threads = choice.threads;
+    // The library's own count of usable CPUs stands unless memory lowers it.
+    settings.threads = options.threads == 0 && choice.threads == choice.wanted ? 0 : choice.threads;
     // Said once for each change of count, not for every file.
     static ThreadChoice noted{0, 0};
     if (options.verbose > 0 && choice.threads < choice.wanted &&
@@ -113,7 +114,9 @@ void reportCodecFailure(const CodecResult &result, const char *inName, const cha
     case CodecOutcome::CORRUPT:
         reportError(inName, "compressed data is corrupt; 'kelvo -d --salvage' recovers its intact blocks");
         break;
-    case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
+    case CodecOutcome::TRUNCATED:
+        reportError(inName, "unexpected end of input; 'kelvo -d --salvage' recovers its intact blocks");
+        break;
     case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
     case CodecOutcome::LIBRARY_FAULT:
         reportError(inName, "internal error (library result %d)", result.libraryCode);
