@@ -113,7 +113,9 @@ void reportCodecFailure(const CodecResult &result, const char *inName, const cha
     case CodecOutcome::CORRUPT:
         reportError(inName, "compressed data is corrupt; 'kelvo -d --salvage' recovers its intact blocks");
         break;
-    case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
+    case CodecOutcome::TRUNCATED:
+        reportError(inName, "unexpected end of input; 'kelvo -d --salvage' recovers its intact blocks");
+        break;
     case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
     case CodecOutcome::LIBRARY_FAULT:
         reportError(inName, "internal error (library result %d)", result.libraryCode);

@@ -560,8 +560,9 @@ void startWorker(Engine *e) {
     try {
         e->threads[e->workerCount] = std::thread(workerMain, e);
         e->workerCount++;
-    } catch (const std::system_error &) {
-        // Fewer threads than asked for; the others carry on.
+    } catch (...) {
+        // No thread, or no memory for its start: fewer threads than asked
+        // for, and the others carry on.
         e->workerLimit = e->workerCount;
     }
 }
@@ -950,10 +951,11 @@ bool allocateSlots(Engine *e) {
     e->freeList = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
     e->active = static_cast<int *>(streamAlloc(&e->hooks, static_cast<size_t>(e->ringCapacity) * sizeof(int)));
     e->limbo = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
+    // releaseSlots tears down the records whenever they were obtained.
+    for (int i = 0; e->slots != nullptr && i < e->slotCount; i++) new (&e->slots[i]) Slot{};
     if (e->slots == nullptr || e->freeList == nullptr || e->active == nullptr || e->limbo == nullptr) return false;
     for (int i = 0; i < e->slotCount; i++) {
-        Slot *s = new (&e->slots[i]) Slot{};
-        s->stage = Stage::FREE;
+        e->slots[i].stage = Stage::FREE;
         e->freeList[e->freeCount++] = i;
     }
     return true;
@@ -971,6 +973,9 @@ void releaseSlots(Engine *e) {
     streamFree(&e->hooks, e->active);
     streamFree(&e->hooks, e->limbo);
     e->slots = nullptr;
+    e->freeList = nullptr;
+    e->active = nullptr;
+    e->limbo = nullptr;
 }
 
 }  // namespace

@@ -65,31 +65,6 @@ void placeIntoBuckets(BlockSort *s) {
     for (; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
 }
 
-// Shell sort of the 256 groups into ascending size; ties keep whatever order
-// these passes leave.
-void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder) {
-    int32_t groupSize[256];
-    for (int g = 0; g < 256; g++) {
-        groupOrder[g] = g;
-        groupSize[g] = pairBuckets[256 * (g + 1)] - pairBuckets[256 * g];
-    }
-    int h = 1;
-    while (h <= 256) h = 3 * h + 1;
-    do {
-        h /= 3;
-        for (int i = h; i <= 255; i++) {
-            const int32_t v = groupOrder[i];
-            int j = i;
-            while (groupSize[groupOrder[j - h]] > groupSize[v]) {
-                groupOrder[j] = groupOrder[j - h];
-                j -= h;
-                if (j <= h - 1) break;
-            }
-            groupOrder[j] = v;
-        }
-    } while (h != 1);
-}
-
 inline int32_t predecessor(int32_t p, int32_t n) {
     return p == 0 ? n - 1 : p - 1;
 }
@@ -210,6 +185,30 @@ void sortLargeBlock(BlockSort *s) {
 }
 
 }  // namespace
+
+void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder) {
+    int32_t groupSize[256];
+    for (int g = 0; g < 256; g++) {
+        groupOrder[g] = g;
+        groupSize[g] = pairBuckets[256 * (g + 1)] - pairBuckets[256 * g];
+    }
+    int h = 1;
+    while (h <= 256) h = 3 * h + 1;
+    do {
+        h /= 3;
+        for (int i = h; i <= 255; i++) {
+            const int32_t v = groupOrder[i];
+            int j = i;
+            while (groupSize[groupOrder[j - h]] > groupSize[v]) {
+                groupOrder[j] = groupOrder[j - h];
+                j -= h;
+                if (j <= h - 1) break;
+            }
+            groupOrder[j] = v;
+        }
+    } while (h != 1);
+}
+
 
 void sortRotations(BlockSort *s) {
     const int32_t n = s->blockLength;

@@ -127,7 +127,6 @@ struct Procedure {
         uint16_t *t = s->rankTags;
         uint8_t groupDone[256] = {};
         int32_t groupOrder[256];
-        int32_t groupSize[256];
         int32_t sortedCount = 0;
 
         if (s->verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
@@ -136,25 +135,7 @@ struct Procedure {
         for (int32_t k = 1; k <= 65536; k++) pb[k] += pb[k - 1];
         for (int32_t p = 0; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
 
-        for (int g = 0; g < 256; g++) {
-            groupOrder[g] = g;
-            groupSize[g] = pb[256 * (g + 1)] - pb[256 * g];
-        }
-        int h = 1;
-        while (h <= 256) h = 3 * h + 1;
-        do {
-            h /= 3;
-            for (int i = h; i <= 255; i++) {
-                const int32_t v = groupOrder[i];
-                int j = i;
-                while (groupSize[groupOrder[j - h]] > groupSize[v]) {
-                    groupOrder[j] = groupOrder[j - h];
-                    j -= h;
-                    if (j <= h - 1) break;
-                }
-                groupOrder[j] = v;
-            }
-        } while (h != 1);
+        orderGroups(pb, groupOrder);
 
         for (int i = 0; i < 256; i++) {
             const int32_t g = groupOrder[i];

@@ -97,6 +97,10 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 // Byte-wise three-way quicksort of sortedPositions[lo..hi] from depth d.
 void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 
+// Shell sort of the 256 groups into ascending size by their pairBuckets
+// counts; ties keep whatever order these passes leave.
+void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
+
 // The procedure step by step, with the byte-by-byte comparison: the
 // reference that sortRotations matches in order and work count.
 void sortRotationsPlain(BlockSort *s);
