@@ -100,7 +100,7 @@ typedef struct JxLostRegion {
 } JxLostRegion;
 
 /* Filled by the scan, salvage and index functions.  The caller declares one
- * zeroed (JxBlockList list = {0};), may set the allocation hooks as for a
+ * zeroed (memset, or JxBlockList list = {0}; in C), may set the hooks as for a
  * JxStream (null hooks mean malloc and free, and are stored), and releases
  * what a call filled in with jxBlockListFree.  A call replaces whatever the
  * list held. */

@@ -184,6 +184,12 @@ PyObject *raiseFailure(const Failure &f) {
     return nullptr;
 }
 
+PyObject *raiseCode(int code) {
+    Failure f;
+    f.code = code;
+    return raiseFailure(f);
+}
+
 // The rule of kelvo_parallel.h for what begins another stream.
 bool beginsStream(const unsigned char *p, size_t n) {
     return n >= 4 && p[0] == 'J' && p[1] == 'X' && p[2] == 'h' && p[3] >= '1' && p[3] <= '9';
@@ -352,11 +358,7 @@ PyObject *kelvo_compress(PyObject *, PyObject *args, PyObject *kwargs) {
                      : compressParallel(src, len, level, threads, out);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
-    if (r != JX_OK) {
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
-    }
+    if (r != JX_OK) return raiseCode(r);
     return bytesFrom(out);
 }
 
@@ -485,9 +487,7 @@ PyObject *Compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     int r = jxCompressInit(&self->strm, level, 0, 0);
     if (r != JX_OK) {
         Py_DECREF(self);
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
+        return raiseCode(r);
     }
     self->open = true;
     return reinterpret_cast<PyObject *>(self);
@@ -563,9 +563,7 @@ PyObject *Compressor_compress(CompressorObject *self, PyObject *arg) {
         if (r == JX_OK) {
             result = bytesFrom(out);
         } else {
-            Failure f;
-            f.code = r;
-            raiseFailure(f);
+            raiseCode(r);
         }
     }
     RELEASE_LOCK(self);
@@ -590,9 +588,7 @@ PyObject *Compressor_flush(CompressorObject *self, PyObject *) {
         if (r == JX_OK) {
             result = bytesFrom(out);
         } else {
-            Failure f;
-            f.code = r;
-            raiseFailure(f);
+            raiseCode(r);
         }
     }
     RELEASE_LOCK(self);
@@ -652,9 +648,7 @@ PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     int r = jxDecompressInit(&self->strm, 0, lowMemory);
     if (r != JX_OK) {
         Py_DECREF(self);
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
+        return raiseCode(r);
     }
     self->open = true;
     return reinterpret_cast<PyObject *>(self);
