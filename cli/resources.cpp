@@ -1,6 +1,5 @@
 #include "resources.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -114,42 +113,6 @@ void forGroupAndAncestors(const GroupDirectory &group, Limit limit) {
     }
 }
 
-// CPUs the quota allows, rounded up; 0 when there is no quota.
-uint64_t quotaCpus(uint64_t quota, uint64_t period) {
-    if (period == 0) return 0;
-    return (quota + period - 1) / period;
-}
-
-uint64_t cgroupCpuLimit() {
-    uint64_t cpus = 0;
-    auto lower = [&cpus](uint64_t value) {
-        if (value != 0 && (cpus == 0 || value < cpus)) cpus = value;
-    };
-    GroupDirectory group;
-    if (findGroup(nullptr, group)) {
-        forGroupAndAncestors(group, [&](const std::string &directory) {
-            std::string text;
-            if (!readText(directory + "/cpu.max", text)) return;
-            std::vector<std::string> fields = splitFields(text, ' ');
-            uint64_t quota, period;
-            if (fields.size() == 2 && parseNumber(fields[0], quota) && parseNumber(fields[1], period))
-                lower(quotaCpus(quota, period));
-        });
-    }
-    if (findGroup("cpu", group)) {
-        forGroupAndAncestors(group, [&](const std::string &directory) {
-            std::string quotaText, periodText;
-            uint64_t quota, period;
-            // A quota of -1 is none, and does not parse as a number.
-            if (readText(directory + "/cpu.cfs_quota_us", quotaText) &&
-                readText(directory + "/cpu.cfs_period_us", periodText) && parseNumber(quotaText, quota) &&
-                parseNumber(periodText, period))
-                lower(quotaCpus(quota, period));
-        });
-    }
-    return cpus;
-}
-
 uint64_t cgroupMemoryLimit() {
     uint64_t bytes = std::numeric_limits<uint64_t>::max();
     auto lower = [&bytes](const std::string &path) {
@@ -167,19 +130,6 @@ uint64_t cgroupMemoryLimit() {
     return bytes;
 }
 
-int countUsableCpus() {
-    int count = 0;
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
-    if (count <= 0) {
-        long online = sysconf(_SC_NPROCESSORS_ONLN);
-        count = online > 0 ? static_cast<int>(online) : 1;
-    }
-    uint64_t quota = cgroupCpuLimit();
-    if (quota != 0 && quota < static_cast<uint64_t>(count)) count = static_cast<int>(quota);
-    return count;
-}
-
 uint64_t measureUsableMemory() {
     long pages = sysconf(_SC_PHYS_PAGES);
     long pageSize = sysconf(_SC_PAGESIZE);
@@ -193,11 +143,6 @@ uint64_t measureUsableMemory() {
 }  // namespace
 
 // Read once a run: a walk over many files would read them for each.
-int usableCpuCount() {
-    static const int count = countUsableCpus();
-    return count;
-}
-
 uint64_t usableMemoryBytes() {
     static const uint64_t bytes = measureUsableMemory();
     return bytes;

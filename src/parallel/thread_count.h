@@ -1,6 +1,7 @@
 // How many worker threads a thread count asks for.  0 means one per CPU
 // that the process may use: those of its affinity mask, and no more than
-// its CPU quota (cgroup v2 cpu.max, or the v1 CFS quota), rounded up.
+// its CPU quota (cgroup v2 cpu.max, or the v1 CFS quota, in its own group
+// and every group above it that the process can see), rounded up.
 #pragma once
 
 namespace kelvo {

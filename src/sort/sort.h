@@ -2,6 +2,7 @@
 // work budget, randomising the block and sorting again when it runs over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kelvo.h"
@@ -9,6 +10,9 @@
 namespace kelvo {
 
 // Everything the sort of one block reads and writes; n is blockLength.
+// Bytes of the rank area for blocks of up to `capacity` bytes.
+inline size_t rotationRanksBytes(int32_t capacity) { return sizeof(int32_t) * static_cast<size_t>(capacity); }
+
 struct BlockSort {
     uint8_t *blockBytes;       // n + 20: the block, then its wrap-around copies
     int32_t blockLength;       // n, at least 1

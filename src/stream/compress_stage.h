@@ -54,4 +54,9 @@ void freeEncoderState(EncoderState *s, JxStream *hooks);
 EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor);
 void freeCuttingState(EncoderState *s, JxStream *hooks);
 
+// The most that newEncoderState obtains for a level, with the rank area its
+// sort may add for a randomised block; and what newCuttingState obtains.
+size_t encoderStateBytes(int blockSizeLevel);
+size_t cuttingStateBytes();
+
 }  // namespace kelvo
