@@ -63,6 +63,12 @@ extern "C" {
  * Read anew at each call. */
 KELVO_API int jxParallelUsableCpus(void);
 
+/* The memory this process may use, in bytes, never 0: physical memory, no
+ * more than the memory limit of its control group or of any group above it
+ * (cgroup v2 memory.max, or the v1 memory.limit_in_bytes).  For choosing a
+ * thread count by the figures below.  Read anew at each call. */
+KELVO_API unsigned long long jxParallelUsableMemory(void);
+
 /* The most heap memory, in bytes, that jxParallelCompressFile or
  * jxParallelBuffToBuffCompress obtains at blockSizeLevel with threads (0:
  * jxParallelUsableCpus() of them), counted from the sizes the functions

@@ -1,6 +1,7 @@
 #include "parallel/thread_count.h"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -144,6 +145,13 @@ int quotaCpus() {
     return limit;
 }
 
+// A memory limit in bytes, 0 for none: "max" (v2) and text that is no
+// number are none.
+unsigned long long bytesOfLimit(const std::string &text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
 }  // namespace
 
 int cpusOfQuota(const char *cpuMax) {
@@ -165,6 +173,25 @@ int usableCpus() {
     return std::max(cpus, 1);
 }
 
+unsigned long long usableMemory() {
+    unsigned long long bytes = 0;
+#ifdef _SC_PHYS_PAGES
+    long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0) bytes = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(pageSize);
+#endif
+    auto take = [&bytes](unsigned long long limit) {
+        if (limit > 0 && (bytes == 0 || limit < bytes)) bytes = limit;
+    };
+    forGroupAndAncestors(nullptr, [&](const std::string &directory) {
+        take(bytesOfLimit(firstLine(directory + "/memory.max")));
+    });
+    // cgroup v1 shows no limit as a huge number, which physical memory bounds.
+    forGroupAndAncestors("memory", [&](const std::string &directory) {
+        take(bytesOfLimit(firstLine(directory + "/memory.limit_in_bytes")));
+    });
+    return bytes > 0 ? bytes : ~0ull;
+}
+
 int workersFor(int threads, int verbosity) {
     if (verbosity >= 2) return 0;
     int t = threads == 0 ? usableCpus() : threads;
@@ -175,3 +202,4 @@ int workersFor(int threads, int verbosity) {
 }  // namespace kelvo
 
 extern "C" int jxParallelUsableCpus(void) { return kelvo::usableCpus(); }
+extern "C" unsigned long long jxParallelUsableMemory(void) { return kelvo::usableMemory(); }

@@ -15,6 +15,10 @@ int workersFor(int threads, int verbosity);
 // CPUs the process may run on, at least 1.
 int usableCpus();
 
+// Bytes of memory the process may use: physical memory, no more than the
+// memory limit of its cgroup or of any group above it; never 0.
+unsigned long long usableMemory();
+
 // The CPUs a quota allows, rounded up: from the text of a cgroup v2
 // cpu.max file ("150000 100000" allows 2), or 0 when it sets no limit
 // ("max 100000") or cannot be read.
