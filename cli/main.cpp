@@ -63,7 +63,8 @@ CodecSettings settingsFor(const Options &options, int inFd) {
     uint64_t limit = memoryLimitBytes(options);
     ThreadChoice choice = chooseThreads(options.threads, compress, compress ? options.blockSizeLevel : levelOfInput(inFd),
                                         options.lowMemory, limit);
-    settings.threads = choice.threads;
+    // The library's own count of usable CPUs stands unless memory lowers it.
+    settings.threads = options.threads == 0 && choice.threads == choice.wanted ? 0 : choice.threads;
     // Said once for each change of count, not for every file.
     static ThreadChoice noted{0, 0};
     if (options.verbose > 0 && choice.threads < choice.wanted &&

@@ -1,6 +1,7 @@
 // What this process may use of the machine: CPUs (its affinity mask and its
-// control group's CPU quota) and memory (physical memory and its control
-// group's limit).  The default thread count and memory limit follow them.
+// control group's CPU quota, the library's rule for a thread count of 0) and
+// memory (physical memory and its control group's limit).  The memory limit
+// of many threads follows them.
 #pragma once
 
 #include <cstdint>

@@ -1285,3 +1285,44 @@ TEST(SortRotations, MatchesThePlainProcedure) {
         }
     }
 }
+
+// The whole driver on blocks that randomising turns into repetitions, most
+// of which run past the bounded try of the procedure, against the driver
+// written with the plain procedure: flag, bytes, order and origin.
+TEST(SortBlock, RandomisedRepetitionsMatchThePlainDriver) {
+    const Bytes units[] = {fromText("ab"), fromText("abc"), letters(50, 2, 5), letters(999, 3, 6)};
+    for (const Bytes &unit : units) {
+        for (size_t n : {size_t{3000}, size_t{6000}, size_t{5999}}) {
+            SCOPED_TRACE(testing::Message() << "unit " << unit.size() << ", n " << n);
+            Bytes block(n);
+            for (size_t i = 0; i < n; i++) block[i] = unit[i % unit.size()];
+            int32_t countdown, index;
+            resetFlipSequence(countdown, index);
+            for (uint8_t &c : block) c ^= static_cast<uint8_t>(nextFlipMask(countdown, index));
+
+            SortFixture fast(static_cast<int32_t>(n)), plain(static_cast<int32_t>(n));
+            std::vector<int32_t> ranks(n);
+            fast.load(block);
+            fast.s.rotationRanks = ranks.data();
+            sortBlock(&fast.s);
+
+            plain.load(block);
+            plain.s.workBudget = 30 * (static_cast<int32_t>(n) - 1);
+            plain.s.abortAllowed = 1;
+            sortRotationsPlain(&plain.s);
+            const bool randomised = plain.s.workCount > plain.s.workBudget;
+            if (randomised) {
+                randomiseBlock(&plain.s);
+                plain.s.workCount = 0;
+                plain.s.abortAllowed = 0;
+                sortRotationsPlain(&plain.s);
+            }
+
+            EXPECT_EQ(fast.s.randomisedFlag, randomised ? 1 : 0);
+            EXPECT_EQ(fast.block(), plain.block());
+            const std::vector<int32_t> order = plain.positions();
+            EXPECT_EQ(fast.positions(), order);
+            EXPECT_EQ(fast.s.originPosition, std::find(order.begin(), order.end(), 0) - order.begin());
+        }
+    }
+}

@@ -88,6 +88,7 @@ void releaseDecoder(DecoderState *s) {
 
 int readSignature(DecoderState *s) {
     uint32_t v;
+    if (s->decodeState >= DSTATE_BLOCK_HEADER) return JX_OK;  // read already
     if (s->decodeState == DSTATE_SIGNATURE) clearWorkingValues(s);
     while (s->decodeState < DSTATE_LEVEL) {
         if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;

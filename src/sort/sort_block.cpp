@@ -53,6 +53,30 @@ int32_t *rotationRanksOf(BlockSort *s) {
     return s->rotationRanks;
 }
 
+// Work units per block byte that the procedure itself may spend on a
+// randomised block before the methods bounded on every block take over.
+// Randomising mostly breaks the long repeats up, and the procedure is then
+// the fastest way to the order; a block built to stay repetitive costs this
+// much more.  Randomised blocks of machine tables take up to about 80.
+constexpr int32_t RANDOMISED_TRY_FACTOR = 100;
+
+// The attempt after randomising, which never gives up: a try of the
+// procedure under RANDOMISED_TRY_FACTOR, which ends exactly as an attempt
+// without a budget when its count stays within it, else the bounded ones.
+void sortRandomisedAttempt(BlockSort *s) {
+    const int32_t n = s->blockLength;
+    s->workCount = 0;
+    s->workBudget = RANDOMISED_TRY_FACTOR * (n - 1);
+    s->abortAllowed = 1;
+    sortRotations(s);
+    const bool tried = s->workCount <= s->workBudget;
+    s->workBudget = 0;
+    s->abortAllowed = 0;
+    if (tried) return;
+    s->workCount = 0;
+    if (!sortRandomisedBlock(s)) sortRotations(s);
+}
+
 }  // namespace
 
 bool sortRandomisedBlock(BlockSort *s) {
@@ -106,8 +130,7 @@ void sortBlock(BlockSort *s) {
         s->workCount = 0;
         s->workBudget = 0;
         s->randomisedFlag = 1;
-        s->abortAllowed = 0;
-        if (!sortRandomisedBlock(s)) sortRotations(s);
+        sortRandomisedAttempt(s);
         if (s->verbosity >= 3)
             std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
                          workRatio(s->workCount, n));

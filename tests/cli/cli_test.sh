@@ -1114,7 +1114,15 @@ threads_while_working() {
         sleep 0.02
         waited=$((waited + 1))
     done
-    awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo "gone"
+    # Workers start as blocks wait for them: the most seen for a while.
+    local most=0 now i
+    for i in $(seq 15); do
+        now=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        [[ -n $now ]] || { most=gone; break; }
+        [[ $now -gt $most ]] && most=$now
+        sleep 0.02
+    done
+    echo "$most"
     touch release
     wait "$writer"
     wait "$pid" || fail "kelvo $* failed on the held input"
