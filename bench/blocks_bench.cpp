@@ -4,7 +4,7 @@
 //   blocks_bench [--corpus=DIR] [Google Benchmark flags]
 //
 // BM_Decompress, BM_Scan, BM_Salvage: the whole corpus twice over at level
-// 9 (about 140 blocks) through jxParallelBuffToBuffDecompress, jxScanBuffer
+// 9 through jxParallelBuffToBuffDecompress, jxScanBuffer
 // and jxSalvageBuffer (its bytes handed to a callback that drops them);
 // bytes_per_second counts uncompressed bytes, the argument is the thread
 // count.  The scan and salvage decode every block, as decompression does,
