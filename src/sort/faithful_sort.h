@@ -130,10 +130,7 @@ struct Procedure {
         int32_t sortedCount = 0;
 
         if (s->verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
-        std::memset(pb, 0, sizeof(int32_t) * 65537);
-        for (int32_t p = 0; p < n; p++) pb[(b[p] << 8) | b[p + 1]]++;
-        for (int32_t k = 1; k <= 65536; k++) pb[k] += pb[k - 1];
-        for (int32_t p = 0; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+        placeIntoBuckets(s);
 
         orderGroups(pb, groupOrder);
 

@@ -105,6 +105,21 @@ void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
 // reference that sortRotations matches in order and work count.
 void sortRotationsPlain(BlockSort *s);
 
+// sortBlock with sortRotationsPlain for both attempts: the reference for
+// the whole driver, whose second attempt can take time near n per
+// comparison.
+void sortBlockPlain(BlockSort *s);
+
+// One shell sort of sortedPositions[lo..hi] at depth d, step by step: the
+// reference that simpleSort matches in order, work count and the point
+// where it gives up.
+void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
+
+// Counts, accumulates and places every rotation by its two-byte key into
+// pairBuckets and sortedPositions; each bucket then holds its positions in
+// decreasing order, the order the quicksort starts from.
+void placeIntoBuckets(BlockSort *s);
+
 // rotationGreater position by position, as the fast one must decide it.
 bool plainRotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,
                           int32_t &workCount, int32_t x1, int32_t x2);
