@@ -22,7 +22,7 @@ using namespace kelvo;
 
 namespace {
 
-constexpr size_t MAX_BLOCK = 5000;
+constexpr size_t MAX_BLOCK = 3000;
 
 struct Areas {
     explicit Areas(size_t n) : bytes(n + 20), tags(n + 20), positions(n), buckets(65537), ranks(n) {
