@@ -4,7 +4,7 @@
 //   blocks_bench [--corpus=DIR] [Google Benchmark flags]
 //
 // BM_Decompress, BM_Scan, BM_Salvage: the whole corpus twice over at level
-// 9 (about 140 blocks) through jxParallelBuffToBuffDecompress, jxScanBuffer
+// 9 through jxParallelBuffToBuffDecompress, jxScanBuffer
 // and jxSalvageBuffer (its bytes handed to a callback that drops them);
 // bytes_per_second counts uncompressed bytes, the argument is the thread
 // count.  The scan and salvage decode every block, as decompression does,
@@ -32,18 +32,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const Bytes &corpusTwice() {
-    static const Bytes all = [] {
-        Bytes b;
-        for (int round = 0; round < 2; round++)
-            for (const auto &file : kelvo::bench::corpusFiles) {
-                const Bytes &f = kelvo::bench::loadCorpusFile(file.name);
-                b.insert(b.end(), f.begin(), f.end());
-            }
-        return b;
-    }();
-    return all;
-}
+const Bytes &corpusTwice() { return kelvo::bench::corpusTwiceOver(); }
 
 // KELVO_BLOCKS_BENCH_FILE names a compressed file to use instead (as
 // bench/blocks_big.sh does with its 1 GB one).

@@ -13,7 +13,7 @@
  * CRC matches; what lies inside an accepted block is never looked at again.
  *
  * Conventions are those of kelvo_parallel.h: the result codes of kelvo.h,
- * threads 0 for one per core and 1 for the calling thread alone (counts
+ * threads 0 for one per usable CPU and 1 for the calling thread alone (counts
  * above JX_PARALLEL_THREADS_MAX are reduced to it), memory or threads that
  * cannot be had mean fewer threads.  The input is held in memory while it
  * is looked at: a buffer as given, a regular file mapped, anything else

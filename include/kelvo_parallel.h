@@ -13,9 +13,10 @@
  * functions named below produce for the same input and parameters, whatever
  * the thread count.
  *
- * threads: the number of worker threads; 0 means one per core, 1 does all
- * the work on the calling thread.  Counts above JX_PARALLEL_THREADS_MAX are
- * reduced to it.  With verbosity 2 or more every block is coded on the
+ * threads: the number of worker threads; 0 means one per CPU that the
+ * process may use (its affinity mask, bounded by a cgroup CPU quota rounded
+ * up), 1 does all the work on the calling thread.  Counts above
+ * JX_PARALLEL_THREADS_MAX are reduced to it.  With verbosity 2 or more every block is coded on the
  * calling thread, so that the diagnostics come in the same order as from
  * the stream functions.
  *
@@ -95,8 +96,8 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * block that cannot be decoded writes nothing), and nothing after it.
  *
  * threads, verbosity and lowMemory as for parallel compression and
- * jxDecompressInit: 0 threads means one per core, 1 decodes on the calling
- * thread, counts above JX_PARALLEL_THREADS_MAX are reduced to it, and
+ * jxDecompressInit: 0 threads means one per usable CPU, 1 decodes on the
+ * calling thread, counts above JX_PARALLEL_THREADS_MAX are reduced to it, and
  * verbosity 2 or more decodes on the calling thread so that the diagnostics
  * come as from the stream functions.  Memory or threads that cannot be had
  * mean fewer blocks in flight, down to decoding on the calling thread;
