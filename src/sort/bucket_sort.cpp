@@ -92,7 +92,7 @@ void finishGroup(BlockSort *s, int32_t g, const uint8_t *groupDone, bool tagRank
         if (tagRanks) {
             const uint16_t tag = static_cast<uint16_t>((k - start) >> shift);
             t[q] = tag;
-            if (q < 20) t[q + n] = tag;
+            if (q < WRAP_COPY_LENGTH) t[q + n] = tag;
         }
         const int32_t p = predecessor(q, n);
         const uint8_t c = b[p];
@@ -213,8 +213,8 @@ void sortRotations(BlockSort *s) {
     uint8_t *b = s->blockBytes;
 
     if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
-    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
-    std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
+    for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
+    std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + WRAP_COPY_LENGTH));
 
     if (n <= SMALL_BLOCK_LIMIT)
         sortSmallBlock(s);

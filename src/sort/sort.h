@@ -8,12 +8,17 @@
 
 namespace kelvo {
 
+// Positions past the block that hold copies of its first ones, in the block
+// bytes and in the rank tags, so that comparisons read ahead without
+// wrapping.
+constexpr int32_t WRAP_COPY_LENGTH = 20;
+
 // Everything the sort of one block reads and writes; n is blockLength.
 struct BlockSort {
-    uint8_t *blockBytes;       // n + 20: the block, then its wrap-around copies
+    uint8_t *blockBytes;       // n + WRAP_COPY_LENGTH: the block, then its wrap-around copies
     int32_t blockLength;       // n, at least 1
     int32_t *sortedPositions;  // n: the rotation order
-    uint16_t *rankTags;        // n + 20: scratch of the bucket sort
+    uint16_t *rankTags;        // n + WRAP_COPY_LENGTH: scratch of the bucket sort
     int32_t *pairBuckets;      // 65537: scratch
     uint8_t *byteUsed;         // 256 flags, rebuilt when the block is randomised
     int32_t workLimitFactor;   // 1 to 250

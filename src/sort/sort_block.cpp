@@ -84,7 +84,7 @@ bool sortRandomisedBlock(BlockSort *s) {
     if (ranks == nullptr) return false;
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
-    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
+    for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
     const int32_t period = primitivePeriod(b, n, ranks);
     if (period == n) {
         if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
