@@ -32,18 +32,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const Bytes &corpusTwice() {
-    static const Bytes all = [] {
-        Bytes b;
-        for (int round = 0; round < 2; round++)
-            for (const auto &file : kelvo::bench::corpusFiles) {
-                const Bytes &f = kelvo::bench::loadCorpusFile(file.name);
-                b.insert(b.end(), f.begin(), f.end());
-            }
-        return b;
-    }();
-    return all;
-}
+const Bytes &corpusTwice() { return kelvo::bench::corpusTwiceOver(); }
 
 // KELVO_BLOCKS_BENCH_FILE names a compressed file to use instead (as
 // bench/blocks_big.sh does with its 1 GB one).

@@ -42,6 +42,10 @@ void takeCorpusArgument(int *argc, char **argv);
 // a benchmark then skips with an error.
 const std::vector<unsigned char> &loadCorpusFile(std::string_view name);
 
+// Every corpus file in order, and all of them again: the input of the
+// benchmarks that want many level-9 blocks of real data.
+const std::vector<unsigned char> &corpusTwiceOver();
+
 // A whole benchmark main: takes --corpus=DIR, runs the benchmarks that were
 // registered, and returns the process's exit status.
 int runBenchmarks(int argc, char **argv);

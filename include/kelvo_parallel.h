@@ -60,7 +60,7 @@ extern "C" {
  * (as taskset or sched_setaffinity set it), no more than the CPU quota of
  * its control group or of any group above it (cgroup v2 cpu.max, or the v1
  * CFS quota), rounded up.  A thread count of 0 asks for this many threads.
- * Read anew at each call. */
+ * The mask is read at each call, the quota once per process. */
 KELVO_API int jxParallelUsableCpus(void);
 
 /* The memory this process may use, in bytes, never 0: physical memory, no

@@ -127,8 +127,16 @@ void forGroupAndAncestors(const char *controller, Limit limit) {
     }
 }
 
-// The tightest CPU quota on the process, 0 for none.
-int quotaCpus() {
+// A memory limit in bytes, 0 for none: "max" (v2) and text that is no
+// number are none.
+unsigned long long bytesOfLimit(const std::string &text) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+int currentCpuQuota() {
     int limit = 0;
     auto take = [&limit](int cpus) {
         if (cpus > 0) limit = limit == 0 ? cpus : std::min(limit, cpus);
@@ -145,15 +153,6 @@ int quotaCpus() {
     return limit;
 }
 
-// A memory limit in bytes, 0 for none: "max" (v2) and text that is no
-// number are none.
-unsigned long long bytesOfLimit(const std::string &text) {
-    if (text.empty() || text[0] < '0' || text[0] > '9') return 0;
-    return std::strtoull(text.c_str(), nullptr, 10);
-}
-
-}  // namespace
-
 int cpusOfQuota(const char *cpuMax) {
     long long quota = 0, period = 0;
     if (std::sscanf(cpuMax, "%lld %lld", &quota, &period) != 2) return 0;  // "max ..." too
@@ -168,7 +167,8 @@ int usableCpus() {
 #endif
     // A mask wider than cpu_set_t fails; the machine's count stands then.
     if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    int quota = quotaCpus();
+    // The quota takes a few files to read; it is read once per process.
+    static const int quota = currentCpuQuota();
     if (quota > 0 && (cpus <= 0 || quota < cpus)) cpus = quota;
     return std::max(cpus, 1);
 }

@@ -12,8 +12,13 @@ namespace kelvo {
 // (blocks coded or decoded at once would interleave them).
 int workersFor(int threads, int verbosity);
 
-// CPUs the process may run on, at least 1.
+// CPUs the process may run on, at least 1: its affinity mask now, and its
+// CPU quota as it was when first asked for.
 int usableCpus();
+
+// The CPUs that the tightest CPU quota on the process allows now, rounded
+// up; 0 for none.
+int currentCpuQuota();
 
 // Bytes of memory the process may use: physical memory, no more than the
 // memory limit of its cgroup or of any group above it; never 0.
