@@ -12,7 +12,7 @@ add_test(NAME c_api_roundtrip
 
 # The default thread count under taskset, as users narrow it.
 find_program(KELVO_TASKSET taskset)
-if(KELVO_TASKSET)
+if(KELVO_TASKSET AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME ThreadCount.UnderTaskset
            COMMAND ${KELVO_TASKSET} -c 0 $<TARGET_FILE:thread_count_test>
                    --gtest_filter=ThreadCount.ExportedCountIsTheAffinityMaskOrTheQuota)
