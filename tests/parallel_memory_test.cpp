@@ -36,6 +36,11 @@ namespace {
 std::atomic<long long> heldBytes{0};
 std::atomic<long long> peakBytes{0};
 
+}  // namespace
+
+#if KELVO_COUNTED_HEAP
+namespace {
+
 void counted(void *p) {
     if (p == nullptr) return;
     long long now = heldBytes.fetch_add(static_cast<long long>(malloc_usable_size(p))) +
@@ -51,7 +56,6 @@ void uncounted(void *p) {
 
 }  // namespace
 
-#if KELVO_COUNTED_HEAP
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
@@ -59,36 +63,36 @@ void *__libc_realloc(void *, size_t);
 void *__libc_memalign(size_t, size_t);
 void __libc_free(void *);
 
-void *malloc(size_t n) {
+void *malloc(size_t n) noexcept {
     void *p = __libc_malloc(n);
     counted(p);
     return p;
 }
-void *calloc(size_t count, size_t n) {
+void *calloc(size_t count, size_t n) noexcept {
     void *p = __libc_calloc(count, n);
     counted(p);
     return p;
 }
-void *realloc(void *old, size_t n) {
+void *realloc(void *old, size_t n) noexcept {
     uncounted(old);
     void *p = __libc_realloc(old, n);
     // A failed realloc keeps the old block.
     counted(p != nullptr || n == 0 ? p : old);
     return p;
 }
-void *memalign(size_t alignment, size_t n) {
+void *memalign(size_t alignment, size_t n) noexcept {
     void *p = __libc_memalign(alignment, n);
     counted(p);
     return p;
 }
-void *aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
-int posix_memalign(void **out, size_t alignment, size_t n) {
+void *aligned_alloc(size_t alignment, size_t n) noexcept { return memalign(alignment, n); }
+int posix_memalign(void **out, size_t alignment, size_t n) noexcept {
     void *p = memalign(alignment, n);
     if (p == nullptr) return 12;  // ENOMEM
     *out = p;
     return 0;
 }
-void free(void *p) {
+void free(void *p) noexcept {
     uncounted(p);
     __libc_free(p);
 }
