@@ -37,7 +37,6 @@ void sortStreamBlock(EncoderState *s) {
                    .originPosition = -1};
     sortBlock(&sort);
     s->rotationRanks = sort.rotationRanks;
-    s->workCount = sort.workCount;
     s->randomisedFlag = sort.randomisedFlag;
     s->originPosition = sort.originPosition;
 }

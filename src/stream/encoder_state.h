@@ -1,6 +1,6 @@
 // Private state of one compression stream: the stream's mode, the input
-// stage's record, the fields the sort reads and sets, and the coding
-// stages' records.  The work areas are shared between stages to keep the footprint;
+// stage's record, the sort's parameter and results, and the coding stages'
+// records.  The work areas are shared between stages to keep the footprint;
 // the views below are the one place that says which stage uses which part
 // of them, and when.
 #pragma once
@@ -77,15 +77,10 @@ struct EncoderState {
     int32_t *pairBuckets;       // 65537 entries
     int32_t *rotationRanks;     // n entries, obtained by the sort on first need
 
-    // Set and read by the sort.
-    int32_t workCount;
-    int32_t workBudget;
+    // The sort's parameter, and what it leaves for the coding stages.
     int32_t workLimitFactor;
-    uint8_t abortAllowed;
     uint8_t randomisedFlag;
     int32_t originPosition;
-    int32_t flipCountdown;
-    int32_t flipTableIndex;
 
     // The output: the bit writer appends to outputArea, the stream drains it.
     BitWriter writer;
