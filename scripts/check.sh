@@ -92,7 +92,7 @@ stage_fuzz() {
     mkdir -p "$work/$name"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/$name/"
     "$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$work/$name" >"$work/$name.log" 2>&1 &
+      -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
     running=$((running + 1))
     if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   done

@@ -752,33 +752,20 @@ TEST(SimpleSort, GivesUpOnlyAfterEveryThirdInsertion) {
 
 namespace {
 
-// The shell sort as the format defines it: every comparison walked position
-// by position, giving up after every third insertion once over the budget.
+// The library's plain shell sort over the arrays of a, on a copy of the
+// positions.
 void plainSimpleSort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d,
-                     const ComparisonArrays &a, int32_t n, int32_t &work, int32_t budget,
-                     bool mayAbort) {
-    const int32_t count = hi - lo + 1;
-    if (count < 2) return;
-    int incrementIndex = 0;
-    while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
-    for (; incrementIndex >= 0; incrementIndex--) {
-        const int32_t h = shellIncrements[incrementIndex];
-        int insertions = 0;
-        for (int32_t i = lo + h; i <= hi; i++) {
-            const int32_t v = sp[i];
-            int32_t j = i;
-            while (plainRotationGreater(a.bytes.data(), a.tags.data(), n, work, sp[j - h] + d, v + d)) {
-                sp[j] = sp[j - h];
-                j -= h;
-                if (j <= lo + h - 1) break;
-            }
-            sp[j] = v;
-            if (++insertions == 3) {
-                insertions = 0;
-                if (work > budget && mayAbort) return;
-            }
-        }
-    }
+                     const ComparisonArrays &a, int32_t n, int32_t &work, int32_t budget, bool mayAbort) {
+    BlockSort s{};
+    s.blockBytes = const_cast<uint8_t *>(a.bytes.data());
+    s.rankTags = const_cast<uint16_t *>(a.tags.data());
+    s.blockLength = n;
+    s.sortedPositions = sp.data();
+    s.workCount = work;
+    s.workBudget = budget;
+    s.abortAllowed = mayAbort ? 1 : 0;
+    simpleSortPlain(&s, lo, hi, d);
+    work = s.workCount;
 }
 
 }  // namespace
@@ -1307,22 +1294,12 @@ TEST(SortBlock, RandomisedRepetitionsMatchThePlainDriver) {
             sortBlock(&fast.s);
 
             plain.load(block);
-            plain.s.workBudget = 30 * (static_cast<int32_t>(n) - 1);
-            plain.s.abortAllowed = 1;
-            sortRotationsPlain(&plain.s);
-            const bool randomised = plain.s.workCount > plain.s.workBudget;
-            if (randomised) {
-                randomiseBlock(&plain.s);
-                plain.s.workCount = 0;
-                plain.s.abortAllowed = 0;
-                sortRotationsPlain(&plain.s);
-            }
+            sortBlockPlain(&plain.s);
 
-            EXPECT_EQ(fast.s.randomisedFlag, randomised ? 1 : 0);
+            EXPECT_EQ(fast.s.randomisedFlag, plain.s.randomisedFlag);
             EXPECT_EQ(fast.block(), plain.block());
-            const std::vector<int32_t> order = plain.positions();
-            EXPECT_EQ(fast.positions(), order);
-            EXPECT_EQ(fast.s.originPosition, std::find(order.begin(), order.end(), 0) - order.begin());
+            EXPECT_EQ(fast.positions(), plain.positions());
+            EXPECT_EQ(fast.s.originPosition, plain.s.originPosition);
         }
     }
 }

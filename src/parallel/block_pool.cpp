@@ -109,6 +109,21 @@ EncoderState *newWorkSet(BlockPool *p) {
     return newEncoderState(&p->hooks, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
 }
 
+// Workers never call the hooks, so a worker's set gets the sort's rank area
+// here, on the coordinating thread, rather than on a randomised block's
+// first need as the sets the coordinator sorts with do.
+EncoderState *newWorkerSet(BlockPool *p) {
+    EncoderState *s = newWorkSet(p);
+    if (s == nullptr) return nullptr;
+    s->rotationRanks = static_cast<int32_t *>(
+        streamAlloc(&p->hooks, sizeof(int32_t) * static_cast<size_t>(blockCapacity(p->blockSizeLevel))));
+    if (s->rotationRanks == nullptr) {
+        freeEncoderState(s, &p->hooks);
+        return nullptr;
+    }
+    return s;
+}
+
 void releaseWorkSet(BlockPool *p, EncoderState *s) { freeEncoderState(s, &p->hooks); }
 
 // Starts one more worker, with a work set of its own, when the blocks
@@ -120,7 +135,7 @@ void startWorkerIfNeeded(BlockPool *p) {
         std::lock_guard<std::mutex> hold(p->lock);
         if (p->queueCount < p->idleWorkers) return;
     }
-    EncoderState *set = newWorkSet(p);
+    EncoderState *set = newWorkerSet(p);
     if (set == nullptr) {
         p->workerLimit = p->workerCount;
         return;

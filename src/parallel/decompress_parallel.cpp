@@ -481,6 +481,7 @@ void popHead(Engine *e) {
 uint64_t firstByteInUse(Engine *e) {
     // The serial decoder may still hold bits of bytes before nextIn.
     uint64_t keep = e->serialActive ? nextInputBit(&e->serial) / 8 : e->frontier / 8;
+    if (e->limboCount == 0 && e->activeCount == 0) return keep;
     std::lock_guard<std::mutex> guard(e->lock);
     for (int i = 0; i < e->limboCount; i++) keep = std::min(keep, e->slots[e->limbo[i]].startBit / 8);
     if (e->activeCount > 0) keep = std::min(keep, slotAt(e, 0).startBit / 8);
@@ -526,7 +527,9 @@ void skipScanTo(Engine *e, uint64_t bit) {
 // The frontier has moved: candidates before it were marker patterns.
 void frontierMoved(Engine *e, bool countFalse) {
     e->provenEnd = e->frontier;
-    {
+    // The ring and limbo change on this thread only: it may look at their
+    // counts without the lock.
+    if (e->activeCount > 0) {
         std::lock_guard<std::mutex> guard(e->lock);
         dropBelow(e, 0, e->frontier, countFalse);
     }
@@ -828,6 +831,8 @@ int advance(Engine *e) {
         if (r == STEP_BLOCK_DONE && e->serialBlocksLeft > 0) e->serialBlocksLeft--;
         return r;
     }
+    // Nothing in flight and nothing more to find: streams without blocks.
+    if (e->activeCount == 0 && !e->held && e->scanExhausted && e->limboCount == 0) return serialBlock(e);
     for (;;) {
         fillWindow(e);
         // No thread could be started for the work.

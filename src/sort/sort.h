@@ -8,12 +8,17 @@
 
 namespace kelvo {
 
+// Positions past the block that hold copies of its first ones, in the block
+// bytes and in the rank tags, so that comparisons read ahead without
+// wrapping.
+constexpr int32_t WRAP_COPY_LENGTH = 20;
+
 // Everything the sort of one block reads and writes; n is blockLength.
 struct BlockSort {
-    uint8_t *blockBytes;       // n + 20: the block, then its wrap-around copies
+    uint8_t *blockBytes;       // n + WRAP_COPY_LENGTH: the block, then its wrap-around copies
     int32_t blockLength;       // n, at least 1
     int32_t *sortedPositions;  // n: the rotation order
-    uint16_t *rankTags;        // n + 20: scratch of the bucket sort
+    uint16_t *rankTags;        // n + WRAP_COPY_LENGTH: scratch of the bucket sort
     int32_t *pairBuckets;      // 65537: scratch
     uint8_t *byteUsed;         // 256 flags, rebuilt when the block is randomised
     int32_t workLimitFactor;   // 1 to 250
@@ -104,6 +109,21 @@ void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
 // The procedure step by step, with the byte-by-byte comparison: the
 // reference that sortRotations matches in order and work count.
 void sortRotationsPlain(BlockSort *s);
+
+// sortBlock with sortRotationsPlain for both attempts: the reference for
+// the whole driver, whose second attempt can take time near n per
+// comparison.
+void sortBlockPlain(BlockSort *s);
+
+// One shell sort of sortedPositions[lo..hi] at depth d, step by step: the
+// reference that simpleSort matches in order, work count and the point
+// where it gives up.
+void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
+
+// Counts, accumulates and places every rotation by its two-byte key into
+// pairBuckets and sortedPositions; each bucket then holds its positions in
+// decreasing order, the order the quicksort starts from.
+void placeIntoBuckets(BlockSort *s);
 
 // rotationGreater position by position, as the fast one must decide it.
 bool plainRotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,

@@ -84,7 +84,7 @@ bool sortRandomisedBlock(BlockSort *s) {
     if (ranks == nullptr) return false;
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
-    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
+    for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
     const int32_t period = primitivePeriod(b, n, ranks);
     if (period == n) {
         if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
@@ -110,7 +110,10 @@ void randomiseBlock(BlockSort *s) {
     }
 }
 
-void sortBlock(BlockSort *s) {
+namespace {
+
+// The driver, with the fast attempts or with the plain procedure for both.
+void driveAttempts(BlockSort *s, bool plain) {
     const int32_t n = s->blockLength;
 
     s->workCount = 0;
@@ -118,7 +121,10 @@ void sortBlock(BlockSort *s) {
     s->randomisedFlag = 0;
     s->abortAllowed = 1;
 
-    sortRotations(s);
+    if (plain)
+        sortRotationsPlain(s);
+    else
+        sortRotations(s);
 
     if (s->verbosity >= 3)
         std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", s->workCount, n - 1,
@@ -130,7 +136,12 @@ void sortBlock(BlockSort *s) {
         s->workCount = 0;
         s->workBudget = 0;
         s->randomisedFlag = 1;
-        sortRandomisedAttempt(s);
+        if (plain) {
+            s->abortAllowed = 0;
+            sortRotationsPlain(s);
+        } else {
+            sortRandomisedAttempt(s);
+        }
         if (s->verbosity >= 3)
             std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
                          workRatio(s->workCount, n));
@@ -139,5 +150,11 @@ void sortBlock(BlockSort *s) {
     s->originPosition = firstZeroEntry(s->sortedPositions, n);
     if (s->originPosition == -1) reportInternalError(1003);
 }
+
+}  // namespace
+
+void sortBlock(BlockSort *s) { driveAttempts(s, false); }
+
+void sortBlockPlain(BlockSort *s) { driveAttempts(s, true); }
 
 }  // namespace kelvo

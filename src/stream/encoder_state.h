@@ -12,6 +12,7 @@
 #include "common/stream_kind.h"
 #include "encode/bit_writer.h"
 #include "encode/encode.h"
+#include "sort/sort.h"
 #include "kelvo.h"
 
 namespace kelvo {
@@ -31,7 +32,7 @@ enum Stage : int32_t {
 constexpr uint32_t NO_RUN_BYTE = 256;
 
 // Room the sort needs past the block for its wrap-around copies.
-constexpr int32_t BLOCK_OVERSHOOT = 20;
+constexpr int32_t BLOCK_OVERSHOOT = WRAP_COPY_LENGTH;
 
 // What the bit writer may hold in outputArea before move-to-front runs:
 // up to 31 bits carried over from the block before and the block header.
