@@ -114,14 +114,9 @@ EncoderState *newWorkSet(BlockPool *p) {
 // first need as the sets the coordinator sorts with do.
 EncoderState *newWorkerSet(BlockPool *p) {
     EncoderState *s = newWorkSet(p);
-    if (s == nullptr) return nullptr;
-    s->rotationRanks = static_cast<int32_t *>(
-        streamAlloc(&p->hooks, sizeof(int32_t) * static_cast<size_t>(blockCapacity(p->blockSizeLevel))));
-    if (s->rotationRanks == nullptr) {
-        freeEncoderState(s, &p->hooks);
-        return nullptr;
-    }
-    return s;
+    if (s == nullptr || obtainRankArea(s)) return s;
+    freeEncoderState(s, &p->hooks);
+    return nullptr;
 }
 
 void releaseWorkSet(BlockPool *p, EncoderState *s) { freeEncoderState(s, &p->hooks); }

@@ -153,6 +153,13 @@ void freeEncoderState(EncoderState *s, JxStream *hooks) {
     streamFree(hooks, s);
 }
 
+bool obtainRankArea(EncoderState *s) {
+    if (s->rotationRanks == nullptr)
+        s->rotationRanks = static_cast<int32_t *>(
+            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(blockCapacity(s->blockSizeLevel))));
+    return s->rotationRanks != nullptr;
+}
+
 EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor) {
     EncoderState *s = static_cast<EncoderState *>(streamAlloc(hooks, sizeof(EncoderState)));
     if (s == nullptr) return nullptr;

@@ -55,6 +55,11 @@ void beginBlockWithRun(EncoderState *s, int32_t number, PendingRun carried, uint
 EncoderState *newEncoderState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor);
 void freeEncoderState(EncoderState *s, JxStream *hooks);
 
+// Obtains the sort's rank area through the state's hooks now, for a state
+// that sorts where the hooks may not be called; otherwise the sort obtains
+// it on a randomised block's first need.  False when the request failed.
+bool obtainRankArea(EncoderState *s);
+
 // A state that only cuts blocks: the input stage fills areas that each
 // block brings (beginBlockWithRun), and a small output area takes the
 // signature and trailer.
