@@ -76,7 +76,7 @@ struct EncoderState {
     uint8_t *outputArea;        // outputAreaBytes(n)
     int32_t *sortedPositions;   // n entries
     int32_t *pairBuckets;       // 65537 entries
-    int32_t *rotationRanks;     // n entries, obtained by the sort on first need
+    int32_t *rotationRanks;     // n entries, obtained on first need or by obtainRankArea
 
     // The sort's parameter, and what it leaves for the coding stages.
     int32_t workLimitFactor;
