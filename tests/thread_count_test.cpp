@@ -86,7 +86,8 @@ TEST(ThreadCount, AffinityMaskBoundsTheCount) {
 }
 
 TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
-    // A child process in a cgroup of its own with a quota of 1.5 CPUs; where
+    // A child process in a cgroup of its own with a quota of 1.5 CPUs, which
+    // allows 2; where
     // the machine lets no cgroup be made (no v2 cpu controller, no rights),
     // there is nothing to test.
     std::string base = "/sys/fs/cgroup";
@@ -103,15 +104,13 @@ TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
         rmdir(group.c_str());
         GTEST_SKIP() << "the cgroup takes no CPU quota";
     }
-    SavedAffinity saved;
-    int inMask = saved.ok ? CPU_COUNT(&saved.mask) : 0;
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int cpus = -1;
-        if (writeFile(group + "/cgroup.procs", std::to_string(getpid()))) cpus = usableCpus();
+        if (writeFile(group + "/cgroup.procs", std::to_string(getpid()))) cpus = currentCpuQuota();
         ssize_t n = write(pipeFds[1], &cpus, sizeof cpus);
         _exit(n == sizeof cpus ? 0 : 1);
     }
@@ -124,5 +123,5 @@ TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
     rmdir(group.c_str());
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof cpus));
     if (cpus == -1) GTEST_SKIP() << "no process can join the cgroup";
-    EXPECT_EQ(cpus, inMask < 2 ? inMask : 2);
+    EXPECT_EQ(cpus, 2);
 }

@@ -63,10 +63,11 @@ std::string ownCgroup(const char *controller) {
     return path;
 }
 
-// The tightest CPU quota on the process, 0 for none: in its own group and
-// at the root of the hierarchy it sees (a container's own group when it
-// has a namespace of its own).
-int quotaCpus() {
+}  // namespace
+
+// In the process's own group and at the root of the hierarchy it sees (a
+// container's own group when it has a namespace of its own).
+int currentCpuQuota() {
     int limit = 0;
     auto take = [&limit](int cpus) {
         if (cpus > 0) limit = limit == 0 ? cpus : std::min(limit, cpus);
@@ -83,8 +84,6 @@ int quotaCpus() {
     return limit;
 }
 
-}  // namespace
-
 int cpusOfQuota(const char *cpuMax) {
     long long quota = 0, period = 0;
     if (std::sscanf(cpuMax, "%lld %lld", &quota, &period) != 2) return 0;  // "max ..." too
@@ -99,7 +98,8 @@ int usableCpus() {
 #endif
     // A mask wider than cpu_set_t fails; the machine's count stands then.
     if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    int quota = quotaCpus();
+    // The quota takes a few files to read; it is read once per process.
+    static const int quota = currentCpuQuota();
     if (quota > 0 && (cpus <= 0 || quota < cpus)) cpus = quota;
     return std::max(cpus, 1);
 }

@@ -11,8 +11,13 @@ namespace kelvo {
 // (blocks coded or decoded at once would interleave them).
 int workersFor(int threads, int verbosity);
 
-// CPUs the process may run on, at least 1.
+// CPUs the process may run on, at least 1: its affinity mask now, and its
+// CPU quota as it was when first asked for.
 int usableCpus();
+
+// The CPUs that the tightest CPU quota on the process allows now, rounded
+// up; 0 for none.
+int currentCpuQuota();
 
 // The CPUs a quota allows, rounded up: from the text of a cgroup v2
 // cpu.max file ("150000 100000" allows 2), or 0 when it sets no limit
