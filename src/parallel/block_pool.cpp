@@ -8,7 +8,6 @@
 
 #include "parallel/parallel.h"
 #include "common/hooks.h"
-#include "sort/sort.h"
 
 namespace kelvo {
 
@@ -127,14 +126,9 @@ EncoderState *newWorkSet(BlockPool *p) {
 // first need as the sets the coordinator sorts with do.
 EncoderState *newWorkerSet(BlockPool *p) {
     EncoderState *s = newWorkSet(p);
-    if (s == nullptr) return nullptr;
-    s->rotationRanks =
-        static_cast<int32_t *>(streamAlloc(&p->hooks, rotationRanksBytes(blockCapacity(p->blockSizeLevel))));
-    if (s->rotationRanks == nullptr) {
-        freeEncoderState(s, &p->hooks);
-        return nullptr;
-    }
-    return s;
+    if (s == nullptr || obtainRankArea(s)) return s;
+    freeEncoderState(s, &p->hooks);
+    return nullptr;
 }
 
 void releaseWorkSet(BlockPool *p, EncoderState *s) { freeEncoderState(s, &p->hooks); }

@@ -88,6 +88,7 @@ int runCompression(Coordinator *c, InputSource *in) {
     BlockPool *pool = c->pool;
     ByteSink *sink = c->join->sink;
     EncoderState *cut = pool->cut;
+    BlockInput *input = blockInputOf(cut);
     joinStreamHeader(c);
 
     int32_t number = 0;
@@ -102,11 +103,11 @@ int runCompression(Coordinator *c, InputSource *in) {
 
         beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->block.bytes);
         FillResult how;
-        while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
+        while ((how = fillBlockStep(input, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
         if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
-        last = endBlock(cut, in, how, &carry);
+        last = endBlock(input, in, how, &carry);
 
-        if (blockIsEmpty(cut)) {
+        if (blockIsEmpty(input)) {
             // Only an empty input ends in an empty block; it writes nothing.
             if (b != nullptr) returnBlock(pool, b);
             continue;
