@@ -28,18 +28,27 @@ void clearWorkingValues(DecoderState *s) {
 
 // The mode's link arrays, once per stream.  Arrays already held (from an
 // attempt whose other request failed) are kept, never requested twice.
+struct LinkSizes {
+    size_t fast, smallLow, smallHigh;
+};
+
+LinkSizes linkSizes(int blockSizeLevel) {
+    const size_t positions = static_cast<size_t>(blockCapacity(blockSizeLevel));
+    return LinkSizes{positions * sizeof(uint32_t), positions * sizeof(uint16_t), (positions + 1) / 2};
+}
+
 int allocateLinks(DecoderState *s) {
     JxStream *strm = s->owner;
-    size_t positions = static_cast<size_t>(blockCapacity(s->blockSizeLevel));
+    const LinkSizes size = linkSizes(s->blockSizeLevel);
     if (s->lowMemoryMode) {
         if (s->smallLinksLow == nullptr)
-            s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
+            s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, size.smallLow));
         if (s->smallLinksHigh == nullptr)
-            s->smallLinksHigh = static_cast<uint8_t *>(streamAlloc(strm, (positions + 1) / 2));
+            s->smallLinksHigh = static_cast<uint8_t *>(streamAlloc(strm, size.smallHigh));
         if (s->smallLinksLow == nullptr || s->smallLinksHigh == nullptr) return JX_MEM_ERROR;
     } else {
         if (s->fastLinks == nullptr)
-            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, positions * sizeof(uint32_t)));
+            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, size.fast));
         if (s->fastLinks == nullptr) return JX_MEM_ERROR;
     }
     return JX_OK;
@@ -64,6 +73,11 @@ int readTrailer(DecoderState *s) {
 }
 
 }  // namespace
+
+size_t decoderBytes(int blockSizeLevel, int lowMemory) {
+    const LinkSizes size = linkSizes(blockSizeLevel);
+    return sizeof(DecoderState) + (lowMemory ? size.smallLow + size.smallHigh : size.fast);
+}
 
 void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory) {
     // Everything starts defined, so no later read of a field depends on

@@ -169,6 +169,11 @@ int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink
     return rc;
 }
 
+size_t compressParallelBytes(int blockSizeLevel, int threads) {
+    // The read buffer is for a FILE only; a buffer's figure is the same less it.
+    return blockPoolBytes(blockSizeLevel, workersFor(threads, 0)) + STAGING_SIZE + READ_BUFFER_SIZE;
+}
+
 }  // namespace kelvo
 
 using namespace kelvo;
@@ -227,4 +232,9 @@ extern "C" int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen, c
                               &sink);
     if (rc == JX_OK) *destLen = static_cast<unsigned int>(sink.written);
     return rc;
+}
+
+extern "C" unsigned long long jxParallelCompressMemory(int blockSizeLevel, int threads) {
+    if (!validBlockSizeLevel(blockSizeLevel) || threads < 0) return 0;
+    return compressParallelBytes(blockSizeLevel, threads);
 }

@@ -1041,6 +1041,22 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     return rc;
 }
 
+size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
+    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory);
+    const size_t chunkSize = workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    const size_t chunks = static_cast<size_t>(inputChunksFor(workers, chunkSize));
+    const size_t input = chunks * (chunkSize + 2 * sizeof(uint8_t *) + sizeof(size_t));
+    if (workers == 0) return decoder + SERIAL_STAGING_SIZE + input;
+    const size_t w = static_cast<size_t>(workers);
+    const size_t window = static_cast<size_t>(defaultWindow(workers));
+    const size_t ring = window + UNWORTHY_IN_FLIGHT;
+    const size_t slots = ring + w;
+    const size_t books = slots * (sizeof(Slot) + 2 * sizeof(int)) + ring * sizeof(int);
+    // Output buffers go with the slots that workers decode: the window's and
+    // one more for each worker.
+    return (w + 1) * decoder + STAGING_SIZE + books + (window + w) * SLOT_OUTPUT_SIZE + input;
+}
+
 int inputChunksFor(int workers, size_t chunkSize) {
     // The window's share of input and one more block, with room to spare.
     int window = defaultWindow(workers);
@@ -1106,4 +1122,9 @@ extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
     int rc = decompressParallel(settings, &input, &sink, &report);
     *destLen = static_cast<unsigned int>(sink.written);
     return rc;
+}
+
+extern "C" unsigned long long jxParallelDecompressMemory(int blockSizeLevel, int lowMemory, int threads) {
+    if (!validBlockSizeLevel(blockSizeLevel) || !validSettings(lowMemory, 0, threads)) return 0;
+    return decompressParallelBytes(blockSizeLevel, lowMemory, workersFor(threads, 0));
 }

@@ -189,6 +189,8 @@ struct PoolSettings {
 bool openBlockPool(BlockPool *p, const PoolSettings &settings);
 // Stops the workers (queued blocks are dropped) and releases everything.
 void closeBlockPool(BlockPool *p);
+// The most a pool of `workers` at the level obtains while it is open.
+size_t blockPoolBytes(int blockSizeLevel, int workers);
 
 // A free record with an input area, allocating an area while below
 // areaLimit; null when either is lacking (see waitForRoom).
@@ -235,5 +237,8 @@ struct ParallelSettings {
 // Compresses the whole input into the sink.  Returns a result code; the
 // parameters are already checked.
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out);
+
+// The most compressParallel obtains for the level and thread count.
+size_t compressParallelBytes(int blockSizeLevel, int threads);
 
 }  // namespace kelvo

@@ -2,6 +2,7 @@
 // work budget, randomising the block and sorting again when it runs over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kelvo.h"
@@ -14,6 +15,9 @@ namespace kelvo {
 constexpr int32_t WRAP_COPY_LENGTH = 20;
 
 // Everything the sort of one block reads and writes; n is blockLength.
+// Bytes of the rank area for blocks of up to `capacity` bytes.
+inline size_t rotationRanksBytes(int32_t capacity) { return sizeof(int32_t) * static_cast<size_t>(capacity); }
+
 struct BlockSort {
     uint8_t *blockBytes;       // n + WRAP_COPY_LENGTH: the block, then its wrap-around copies
     int32_t blockLength;       // n, at least 1

@@ -49,7 +49,7 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
 int32_t *rotationRanksOf(BlockSort *s) {
     if (s->rotationRanks == nullptr && s->hooks != nullptr && s->rankCapacity >= s->blockLength)
         s->rotationRanks = static_cast<int32_t *>(
-            streamAlloc(s->hooks, sizeof(int32_t) * static_cast<size_t>(s->rankCapacity)));
+            streamAlloc(s->hooks, rotationRanksBytes(s->rankCapacity)));
     return s->rotationRanks;
 }
 

@@ -5,6 +5,7 @@
 #include "stream/compress_stage.h"
 
 #include "stream/block_step.h"
+#include "sort/sort.h"
 #include "common/hooks.h"
 #include "common/limits.h"
 
@@ -89,12 +90,21 @@ EncoderState *ownedState(JxStream *strm) { return kelvo::ownedState<EncoderState
 
 // All four are requested even after a failure, so a failing hook always
 // sees the same sequence of requests.
-bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
+struct EncoderAreaSizes {
+    size_t blockBytes, outputArea, sortedPositions, pairBuckets;
+};
+
+EncoderAreaSizes encoderAreaSizes(int blockSizeLevel) {
     const size_t n = static_cast<size_t>(blockCapacity(blockSizeLevel));
-    s->input.bytes = static_cast<uint8_t *>(streamAlloc(strm, n + BLOCK_OVERSHOOT));
-    s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, outputAreaBytes(n)));
-    s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, 4 * n));
-    s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, 65537 * sizeof(int32_t)));
+    return EncoderAreaSizes{n + BLOCK_OVERSHOOT, outputAreaBytes(n), 4 * n, 65537 * sizeof(int32_t)};
+}
+
+bool allocateEncoderAreas(EncoderState *s, JxStream *strm, int blockSizeLevel) {
+    const EncoderAreaSizes size = encoderAreaSizes(blockSizeLevel);
+    s->input.bytes = static_cast<uint8_t *>(streamAlloc(strm, size.blockBytes));
+    s->outputArea = static_cast<uint8_t *>(streamAlloc(strm, size.outputArea));
+    s->sortedPositions = static_cast<int32_t *>(streamAlloc(strm, size.sortedPositions));
+    s->pairBuckets = static_cast<int32_t *>(streamAlloc(strm, size.pairBuckets));
     s->rotationRanks = nullptr;
     return s->input.bytes && s->outputArea && s->sortedPositions && s->pairBuckets;
 }
@@ -155,8 +165,8 @@ void freeEncoderState(EncoderState *s, JxStream *hooks) {
 
 bool obtainRankArea(EncoderState *s) {
     if (s->rotationRanks == nullptr)
-        s->rotationRanks = static_cast<int32_t *>(
-            streamAlloc(s->owner, sizeof(int32_t) * static_cast<size_t>(blockCapacity(s->blockSizeLevel))));
+        s->rotationRanks =
+            static_cast<int32_t *>(streamAlloc(s->owner, rotationRanksBytes(blockCapacity(s->blockSizeLevel))));
     return s->rotationRanks != nullptr;
 }
 
@@ -175,6 +185,14 @@ EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity
     initEncoderFields(s, hooks, blockSizeLevel, verbosity, workLimitFactor);
     return s;
 }
+
+size_t encoderStateBytes(int blockSizeLevel) {
+    const EncoderAreaSizes size = encoderAreaSizes(blockSizeLevel);
+    return sizeof(EncoderState) + size.blockBytes + size.outputArea + size.sortedPositions + size.pairBuckets +
+           rotationRanksBytes(blockCapacity(blockSizeLevel));
+}
+
+size_t cuttingStateBytes() { return sizeof(EncoderState) + CUT_OUTPUT_AREA; }
 
 void freeCuttingState(EncoderState *s, JxStream *hooks) {
     if (s == nullptr) return;

@@ -66,4 +66,9 @@ bool obtainRankArea(EncoderState *s);
 EncoderState *newCuttingState(JxStream *hooks, int blockSizeLevel, int verbosity, int workLimitFactor);
 void freeCuttingState(EncoderState *s, JxStream *hooks);
 
+// The most that newEncoderState obtains for a level, with the rank area its
+// sort may add for a randomised block; and what newCuttingState obtains.
+size_t encoderStateBytes(int blockSizeLevel);
+size_t cuttingStateBytes();
+
 }  // namespace kelvo

@@ -1150,13 +1150,14 @@ case_threads_memory_limit() {
     [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
     seq 1 400000 >a   # three blocks at -9
     "$KELVO" -T1 -c a >a.1.jx
-    # At -9 a thread needs about 10 MiB: 40 MiB is room for three.
+    # At -9 the library counts 36 MiB for two threads and 47 MiB for three
+    # (jxParallelCompressMemory): 40 MiB is room for two.
     expect 0 "$KELVO" -v -T8 --memlimit=40M -c a >a.8.jx
-    stderr_has "kelvo: 3 threads instead of 8, to stay within the memory limit of 40.0 MiB"
+    stderr_has "kelvo: 2 threads instead of 8, to stay within the memory limit of 40.0 MiB"
     same a.1.jx a.8.jx
     local count
     count=$(threads_while_working a -T8 -M40MiB)
-    # Three workers and the main thread, and room for a sanitizer's own.
+    # Two workers and the main thread, and room for a sanitizer's own.
     [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 5 ]] || fail "-T8 -M40MiB runs $count threads"
     count=$(threads_while_working a -T8 -M1K)
     [[ $count == 1 ]] || fail "-T8 -M1K runs $count threads"
@@ -1168,7 +1169,8 @@ case_threads_memory_limit() {
     stderr_has "1 thread instead of 8"
     same out a
     "$KELVO" -1 -T1 -c a >a1.jx
-    expect 0 "$KELVO" -dv -T8 -M30M -c a1.jx >out
+    # A -1 stream: 50 MiB for three threads, 63 MiB for four.
+    expect 0 "$KELVO" -dv -T8 -M56M -c a1.jx >out
     stderr_has "3 threads instead of 8"
     # No limit, a share of memory, the default again: no note.
     local form
