@@ -170,6 +170,10 @@ def cases(size, level):
     # Few identical rotations per class: two and four copies.
     out.append(("half-ab^mask", x(whole(random_pattern(size // 2, b"ab", 7)))))
     out.append(("quarter-abc^mask", x(whole(random_pattern(size // 4, b"abc", 8)))))
+    # Eight and sixteen copies of a long unit: the identical rotations of a
+    # class are told apart by rank tags shared between neighbours.
+    out.append(("eighth-abc^mask", x(whole(random_pattern(size // 8, b"abc", 9)))))
+    out.append(("sixteenth-ab^mask", x(whole(random_pattern(size // 16, b"ab", 10)))))
     return out
 
 

@@ -4,7 +4,7 @@
 //   blocks_bench [--corpus=DIR] [Google Benchmark flags]
 //
 // BM_Decompress, BM_Scan, BM_Salvage: the whole corpus twice over at level
-// 9 (about 140 blocks) through jxParallelBuffToBuffDecompress, jxScanBuffer
+// 9 through jxParallelBuffToBuffDecompress, jxScanBuffer
 // and jxSalvageBuffer (its bytes handed to a callback that drops them);
 // bytes_per_second counts uncompressed bytes, the argument is the thread
 // count.  The scan and salvage decode every block, as decompression does,
@@ -13,9 +13,14 @@
 // BM_RangeMiddle: 1 MB at the middle through the block list, against
 // BM_DecompressToMiddle, parallel decompression of everything before and
 // up to the same place; `blocks` is how many blocks the range read decoded.
+//
+// KELVO_BLOCKS_BENCH_FILE=FILE.jx measures a compressed file of one's own
+// instead of the corpus.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "corpus.h"
@@ -27,21 +32,26 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const Bytes &corpusTwice() {
-    static const Bytes all = [] {
-        Bytes b;
-        for (int round = 0; round < 2; round++)
-            for (const auto &file : kelvo::bench::corpusFiles) {
-                const Bytes &f = kelvo::bench::loadCorpusFile(file.name);
-                b.insert(b.end(), f.begin(), f.end());
-            }
-        return b;
-    }();
-    return all;
+const Bytes &corpusTwice() { return kelvo::bench::corpusTwiceOver(); }
+
+// KELVO_BLOCKS_BENCH_FILE names a compressed file to use instead (as
+// bench/blocks_big.sh does with its 1 GB one).
+const char *givenFile() { return std::getenv("KELVO_BLOCKS_BENCH_FILE"); }
+
+Bytes readFile(const char *path) {
+    Bytes b;
+    if (FILE *f = std::fopen(path, "rb")) {
+        unsigned char chunk[1 << 16];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) b.insert(b.end(), chunk, chunk + n);
+        std::fclose(f);
+    }
+    return b;
 }
 
 const Bytes &corpusStream() {
     static const Bytes stream = [] {
+        if (givenFile() != nullptr) return readFile(givenFile());
         const Bytes &input = corpusTwice();
         Bytes out(input.size() + input.size() / 50 + 4096);
         unsigned len = static_cast<unsigned>(out.size());
@@ -54,8 +64,20 @@ const Bytes &corpusStream() {
     return stream;
 }
 
+// The size of the decompressed stream.
+uint64_t plainSize() {
+    static const uint64_t size = [] {
+        if (givenFile() == nullptr) return static_cast<uint64_t>(corpusTwice().size());
+        JxBlockList list = {};
+        uint64_t n = jxScanBuffer(&list, corpusStream().data(), corpusStream().size(), 0) == JX_OK ? list.outputSize : 0;
+        jxBlockListFree(&list);
+        return n;
+    }();
+    return size;
+}
+
 bool ready(benchmark::State &state) {
-    if (corpusStream().empty()) {
+    if (corpusStream().empty() || plainSize() == 0) {
         state.SkipWithError("no corpus");
         return false;
     }
@@ -65,7 +87,7 @@ bool ready(benchmark::State &state) {
 void BM_Decompress(benchmark::State &state) {
     if (!ready(state)) return;
     const Bytes &stream = corpusStream();
-    Bytes out(corpusTwice().size());
+    Bytes out(plainSize());
     for (auto _ : state) {
         unsigned len = static_cast<unsigned>(out.size());
         if (jxParallelBuffToBuffDecompress(out.data(), &len, stream.data(), static_cast<unsigned>(stream.size()), 0, 0,
@@ -73,7 +95,7 @@ void BM_Decompress(benchmark::State &state) {
             state.SkipWithError("decompression failed");
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusTwice().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plainSize()));
 }
 
 void BM_Scan(benchmark::State &state) {
@@ -82,12 +104,12 @@ void BM_Scan(benchmark::State &state) {
     JxBlockList list = {};
     for (auto _ : state) {
         if (jxScanBuffer(&list, stream.data(), stream.size(), static_cast<int>(state.range(0))) != JX_OK ||
-            list.outputSize != corpusTwice().size())
+            list.outputSize != plainSize())
             state.SkipWithError("scan failed");
     }
     state.counters["blocks"] = static_cast<double>(list.blockCount);
     jxBlockListFree(&list);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusTwice().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plainSize()));
 }
 
 int drop(void *, const void *data, size_t) {
@@ -102,11 +124,11 @@ void BM_Salvage(benchmark::State &state) {
     for (auto _ : state) {
         if (jxSalvageBuffer(&list, stream.data(), stream.size(), drop, nullptr, static_cast<int>(state.range(0))) !=
                 JX_OK ||
-            list.outputSize != corpusTwice().size())
+            list.outputSize != plainSize())
             state.SkipWithError("salvage failed");
     }
     jxBlockListFree(&list);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusTwice().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * plainSize()));
 }
 
 constexpr uint64_t RANGE = 1 << 20;
@@ -133,7 +155,7 @@ void BM_DecompressToMiddle(benchmark::State &state) {
     if (!ready(state)) return;
     const Bytes &stream = corpusStream();
     // The destination ends where the range read's range ends: decoding stops there.
-    Bytes out(corpusTwice().size() / 2 + RANGE);
+    Bytes out(plainSize() / 2 + RANGE);
     for (auto _ : state) {
         unsigned len = static_cast<unsigned>(out.size());
         int rc = jxParallelBuffToBuffDecompress(out.data(), &len, stream.data(), static_cast<unsigned>(stream.size()),

@@ -8,7 +8,8 @@
 # numbered lines) and removed afterwards.  Prints one line per step with its
 # wall time and rate in MB/s of uncompressed data, and for the range read
 # how many blocks it decoded and how much faster it is than decompressing up
-# to the same place.
+# to the same place (on all threads, and on one); then the same through the
+# library in one process (bench/blocks_bench beside the program).
 set -euo pipefail
 
 KELVO=$(realpath "$1")
@@ -47,7 +48,21 @@ MIDDLE=$(((SIZE_MB << 20) / 2))
 END=$((MIDDLE + (1 << 20)))
 step "decompress up to the middle" sh -c "'$KELVO' -T$THREADS -dc big.jx | head -c $END >/dev/null"
 UPTO=$LAST
-step "range of 1 MB at the middle" sh -c "'$KELVO' -T$THREADS -v -d --range=$MIDDLE:$END big.jx >range 2>note"
-RANGE=$LAST
+step "decompress up to the middle, -T1" sh -c "'$KELVO' -T1 -dc big.jx | head -c $END >/dev/null"
+UPTO_SERIAL=$LAST
+# Ten reads, so that starting the shell and the timer weighs little.
+step "range of 1 MB at the middle, 10x" sh -c \
+    "for i in 0 1 2 3 4 5 6 7 8 9; do '$KELVO' -T$THREADS -v -d --range=$MIDDLE:$END big.jx >range 2>note; done"
+RANGE=$(awk -v t="$LAST" 'BEGIN { print t / 10 }')
 sed 's/^/  /' note
-printf 'range read: %.0f times faster than decompressing up to it\n' "$(awk -v u="$UPTO" -v r="$RANGE" 'BEGIN { print u / r }')"
+{ seq 1 400000000 || true; } | head -c "$END" | tail -c +$((MIDDLE + 1)) | cmp -s - range || echo "range read: WRONG BYTES"
+printf 'range read: %.0f times faster than decompressing up to it, %.0f times faster than with -T1\n' \
+    "$(awk -v u="$UPTO" -v r="$RANGE" 'BEGIN { print u / r }')" "$(awk -v u="$UPTO_SERIAL" -v r="$RANGE" 'BEGIN { print u / r }')"
+
+# The same inside one process, through the library, where starting a
+# program and its fresh memory do not count: blocks_bench beside the program.
+BENCH=$(dirname "$KELVO")/../bench/blocks_bench
+if [[ -x $BENCH ]]; then
+    KELVO_BLOCKS_BENCH_FILE=big.jx "$BENCH" --benchmark_filter='Middle' --benchmark_counters_tabular=true 2>/dev/null |
+        grep -E 'Benchmark|BM_'
+fi

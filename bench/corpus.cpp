@@ -93,6 +93,19 @@ const std::vector<unsigned char> &loadCorpusFile(std::string_view name) {
     return bytes;
 }
 
+const std::vector<unsigned char> &corpusTwiceOver() {
+    static const std::vector<unsigned char> all = [] {
+        std::vector<unsigned char> b;
+        for (int round = 0; round < 2; round++)
+            for (const CorpusFile &file : corpusFiles) {
+                const std::vector<unsigned char> &f = loadCorpusFile(file.name);
+                b.insert(b.end(), f.begin(), f.end());
+            }
+        return b;
+    }();
+    return all;
+}
+
 int runBenchmarks(int argc, char **argv) {
     takeCorpusArgument(&argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -24,6 +24,9 @@ inline constexpr CorpusFile corpusFiles[] = {
     {"cxx-headers.tar", "cxx-tar"},
     {"x86-code.bin", "x86-code"},
     {"icu-tables.bin", "icu-tables"},
+    {"iso-3166-2.xml", "xml"},
+    {"iso-3166-2.json", "json"},
+    {"service.log", "log"},
 };
 
 // The directory the corpus is read from (and built in when missing).
@@ -38,6 +41,10 @@ void takeCorpusArgument(int *argc, char **argv);
 // Empty, with a message on stderr, when the file cannot be built or read;
 // a benchmark then skips with an error.
 const std::vector<unsigned char> &loadCorpusFile(std::string_view name);
+
+// Every corpus file in order, and all of them again: the input of the
+// benchmarks that want many level-9 blocks of real data.
+const std::vector<unsigned char> &corpusTwiceOver();
 
 // A whole benchmark main: takes --corpus=DIR, runs the benchmarks that were
 // registered, and returns the process's exit status.

@@ -83,7 +83,7 @@ const Bytes &serialOf(Input &in) {
 int blockCount(const Bytes &src, int level) {
     JxStream strm{};
     if (jxCompressInit(&strm, level, 0, 0) != JX_OK) return 0;
-    kelvo::EncoderState *s = static_cast<kelvo::EncoderState *>(strm.state);
+    kelvo::BlockInput *s = &static_cast<kelvo::EncoderState *>(strm.state)->input;
     size_t at = 0;
     int blocks = 0;
     for (;;) {
@@ -93,11 +93,11 @@ int blockCount(const Bytes &src, int level) {
         at += taken;
         if (at == src.size()) {
             kelvo::closeRun(s);
-            if (s->blockLength > 0) blocks++;
+            if (s->length > 0) blocks++;
             break;
         }
         blocks++;
-        kelvo::startNewBlock(s);
+        kelvo::startInputBlock(s);
     }
     jxCompressEnd(&strm);
     return blocks;

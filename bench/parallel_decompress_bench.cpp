@@ -47,18 +47,7 @@ Bytes compress(const Bytes &input, int level) {
     return out;
 }
 
-const Bytes &corpusTwice() {
-    static const Bytes all = [] {
-        Bytes b;
-        for (int round = 0; round < 2; round++)
-            for (const auto &file : kelvo::bench::corpusFiles) {
-                const Bytes &f = kelvo::bench::loadCorpusFile(file.name);
-                b.insert(b.end(), f.begin(), f.end());
-            }
-        return b;
-    }();
-    return all;
-}
+const Bytes &corpusTwice() { return kelvo::bench::corpusTwiceOver(); }
 
 const Bytes &corpusStream() {
     static const Bytes stream = compress(corpusTwice(), 9);

@@ -17,7 +17,8 @@ single    kelvo.compress / kelvo.decompress on each corpus file, one thread,
           whose reading and writing are a small part of it).
 threads   eight Python threads compressing (and decompressing) eight buffers
           at once against one thread doing the eight in turn: the speedup of
-          wall time.  The machine's load average is printed beside it.
+          wall time, and how many CPUs the eight kept busy on average.  The
+          machine's load average is printed beside it.
 parallel  threads=0 on one large buffer (the corpus joined) against the
           program with -T0 on the same bytes in a file: wall times, best of
           the rounds, interleaved.
@@ -130,12 +131,15 @@ def bench_threads(corpus, rounds):
 
     def run_threads(fn, items):
         threads = [threading.Thread(target=fn, args=(item,)) for item in items]
+        cpu = time.process_time()
         start = time.perf_counter()
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        return time.perf_counter() - start
+        wall = time.perf_counter() - start
+        run_threads.busy = (time.process_time() - cpu) / wall
+        return wall
 
     def run_serial(fn, items):
         start = time.perf_counter()
@@ -144,13 +148,15 @@ def bench_threads(corpus, rounds):
         return time.perf_counter() - start
 
     print(f"\n## Eight Python threads on eight buffers of {len(buffers[0]) >> 20} MiB ({load()})\n")
-    print("| work | one thread, s | eight threads, s | speedup |")
-    print("|---|---|---|---|")
+    print("| work | one thread, s | eight threads, s | speedup | CPUs busy with eight |")
+    print("|---|---|---|---|---|")
     for label, fn, items in (("compress", kelvo.compress, buffers),
                              ("decompress", kelvo.decompress, packed)):
         serial = min(run_serial(fn, items) for _ in range(rounds))
-        parallel = min(run_threads(fn, items) for _ in range(rounds))
-        print(f"| {label} | {serial:.2f} | {parallel:.2f} | {serial / parallel:.2f} |")
+        parallel, busy = min((run_threads(fn, items), run_threads.busy) for _ in range(rounds))
+        print(f"| {label} | {serial:.2f} | {parallel:.2f} | {serial / parallel:.2f} | {busy:.1f} |")
+    print("\n(CPUs busy: the process's CPU time over the wall time of the eight threads;"
+          " the GIL held would keep it near 1.)")
     print(f"\n({load()} after)")
 
 

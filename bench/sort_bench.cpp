@@ -7,6 +7,11 @@
 // blocks of at most 899981 bytes; the first few blocks are sorted on every
 // iteration.  bytes_per_second counts block bytes; "randomised" is the share
 // of blocks whose first attempt ran over the budget.
+//
+// The adversarial cases are whole level-9 blocks built so that the first
+// attempt runs over its budget and the second sorts rotations that share
+// prefixes as long as the block: a repeated pattern XORed with the
+// randomisation mask, which randomising turns back into the pattern.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "corpus.h"
+#include "common/randomise.h"
 #include "sort/sort.h"
 
 namespace {
@@ -104,7 +110,48 @@ void sortCorpusBlocks(benchmark::State &state, const char *name) {
     state.counters["randomised"] = static_cast<double>(randomised) / static_cast<double>(blocks.size());
 }
 
+// The pattern repeated over a block of the given length (exactly periodic
+// when the pattern's length divides it), or the Thue-Morse word when the
+// pattern is empty, XORed with the mask.
+Block maskedBlock(const std::string &pattern, int32_t length) {
+    Block b(static_cast<size_t>(length));
+    for (int32_t i = 0; i < length; i++)
+        b[i] = pattern.empty() ? static_cast<uint8_t>('a' + (__builtin_popcount(static_cast<unsigned>(i)) & 1))
+                               : static_cast<uint8_t>(pattern[i % pattern.size()]);
+    int32_t countdown, index;
+    kelvo::resetFlipSequence(countdown, index);
+    for (uint8_t &c : b) c ^= static_cast<uint8_t>(kelvo::nextFlipMask(countdown, index));
+    return b;
+}
+
+void sortAdversarialBlock(benchmark::State &state, const std::string &pattern, int32_t length) {
+    const Block block = maskedBlock(pattern, length);
+    SortAreas areas;
+    for (auto _ : state) {
+        areas.load(block);
+        kelvo::sortBlock(&areas.s);
+        benchmark::DoNotOptimize(areas.s.originPosition);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * length);
+    state.counters["randomised"] = areas.s.randomisedFlag;
+}
+
 [[maybe_unused]] const bool registered = [] {
+    struct Adversarial {
+        const char *label;
+        const char *pattern;
+        int32_t length;
+    };
+    const Adversarial adversarial[] = {{"ab-periodic", "ab", BLOCK_LIMIT - 1},
+                                       {"abc-periodic", "abc", BLOCK_LIMIT - 2},
+                                       {"ab-one-short", "ab", BLOCK_LIMIT},
+                                       {"thue-morse", "", BLOCK_LIMIT}};
+    for (const Adversarial &a : adversarial) {
+        std::string name = std::string("sortBlock/adversarial/") + a.label + "^mask/level:9";
+        benchmark::RegisterBenchmark(name.c_str(), sortAdversarialBlock, std::string(a.pattern), a.length)
+            ->Unit(benchmark::kMillisecond);
+    }
     for (const kelvo::bench::CorpusFile &file : kelvo::bench::corpusFiles) {
         std::string name = std::string("sortBlock/") + file.label + "/level:9";
         benchmark::RegisterBenchmark(name.c_str(), sortCorpusBlocks, file.name)

@@ -172,6 +172,19 @@ void printRobot(const JxBlockList &l, const char *name, bool verbose) {
     }
 }
 
+// What is wrong with a list that is not intact.
+const char *damageNote(const JxBlockList &l) {
+    bool onlyTrailing = l.trailingGarbage != 0;
+    for (unsigned long long i = 0; onlyTrailing && i < l.lostCount; i++) onlyTrailing = l.lost[i].kind == JX_LOST_TRAILING;
+    for (unsigned long long i = 0; onlyTrailing && i < l.streamCount; i++) {
+        const JxStreamInfo &s = l.streams[i];
+        onlyTrailing = s.hasHeader && s.hasTrailer && s.storedCrc == s.computedCrc;
+    }
+    for (unsigned long long i = 0; onlyTrailing && i < l.blockCount; i++) onlyTrailing = l.blocks[i].crcMatched != 0;
+    return onlyTrailing ? "trailing garbage after the last stream"
+                        : "damaged: 'kelvo -d --salvage' recovers its intact blocks";
+}
+
 void listOne(const Options &options, const char *operand, Totals &totals) {
     const char *name = nameOf(operand);
     int fd = openInput(operand);
@@ -201,7 +214,7 @@ void listOne(const Options &options, const char *operand, Totals &totals) {
             std::printf("\n");
         }
     }
-    if (!list.intact) reportWarning(name, "damaged: 'kelvo -d --salvage' recovers its intact blocks");
+    if (!list.intact) reportWarning(name, "%s", damageNote(list));
 }
 
 int listAll(const Options &options) {

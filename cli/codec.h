@@ -14,7 +14,7 @@ struct CodecSettings {
     int blockSizeLevel = 9;    // 1..9
     int libraryVerbosity = 0;  // 0..4, passed to the library
     bool lowMemory = false;
-    int threads = 0;           // for the parallel routines: 0 one per core
+    int threads = 0;           // for the parallel routines: 0 one per usable CPU, as the library counts them
 };
 
 enum class CodecOutcome {

@@ -17,12 +17,12 @@
 #include "codec.h"
 #include "fileops.h"
 #include "kelvo.h"
+#include "kelvo_parallel.h"
 #include "names.h"
 #include "options.h"
 #include "progress.h"
 #include "quote.h"
 #include "report.h"
-#include "resources.h"
 #include "threads.h"
 #include "walk.h"
 
@@ -32,6 +32,13 @@ namespace {
 
 const char *const STDIN_NAME = "(stdin)";
 const char *const STDOUT_NAME = "(stdout)";
+
+// Read once a run: a walk over many files would read the control groups for
+// each.
+uint64_t usableMemoryBytes() {
+    static const uint64_t bytes = jxParallelUsableMemory();
+    return bytes;
+}
 
 uint64_t memoryLimitBytes(const Options &options) {
     switch (options.memoryLimit) {
@@ -54,15 +61,34 @@ int levelOfInput(int inFd) {
     return digit - '0';
 }
 
+// Compressed input below this holds too little work for a worker to take.
+constexpr uint64_t SMALL_COMPRESSED_INPUT = 4096;
+
+// Whether inFd is a regular file too small for a second thread to help: one
+// block's worth of input to compress, or a few kilobytes to decompress.
+bool tooSmallForThreads(int inFd, bool compress, int blockSizeLevel) {
+    struct stat st;
+    if (fstat(inFd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    return compress ? size < static_cast<uint64_t>(blockSizeLevel) * 100000 : size < SMALL_COMPRESSED_INPUT;
+}
+
 CodecSettings settingsFor(const Options &options, int inFd) {
     CodecSettings settings;
     settings.blockSizeLevel = options.blockSizeLevel;
     settings.libraryVerbosity = options.verbose >= 2 ? std::min(options.verbose, 4) : 0;
     settings.lowMemory = options.lowMemory;
     bool compress = options.operation == Operation::COMPRESS;
+    // Neither the CPUs nor the memory limit are looked up where one thread
+    // does the work anyway.
+    if (options.threads == 1 || tooSmallForThreads(inFd, compress, options.blockSizeLevel)) {
+        settings.threads = 1;
+        return settings;
+    }
     uint64_t limit = memoryLimitBytes(options);
     ThreadChoice choice = chooseThreads(options.threads, compress, compress ? options.blockSizeLevel : levelOfInput(inFd),
                                         options.lowMemory, limit);
+    // The library's count of usable CPUs, as chooseThreads took it.
     settings.threads = choice.threads;
     // Said once for each change of count, not for every file.
     static ThreadChoice noted{0, 0};
@@ -113,7 +139,9 @@ void reportCodecFailure(const CodecResult &result, const char *inName, const cha
     case CodecOutcome::CORRUPT:
         reportError(inName, "compressed data is corrupt; 'kelvo -d --salvage' recovers its intact blocks");
         break;
-    case CodecOutcome::TRUNCATED: reportError(inName, "unexpected end of input"); break;
+    case CodecOutcome::TRUNCATED:
+        reportError(inName, "unexpected end of input; 'kelvo -d --salvage' recovers its intact blocks");
+        break;
     case CodecOutcome::OUT_OF_MEMORY: reportError(inName, "out of memory"); break;
     case CodecOutcome::LIBRARY_FAULT:
         reportError(inName, "internal error (library result %d)", result.libraryCode);
@@ -176,8 +204,9 @@ bool inputUnchanged(int fd, const struct stat &opened, const CodecResult &result
     if (now.st_size != opened.st_size || !sameTime(now.st_mtim, opened.st_mtim) ||
         !sameTime(now.st_ctim, opened.st_ctim))
         return false;
-    // Trailing garbage stops the reading short of the end.
-    if (result.outcome == CodecOutcome::TRAILING_GARBAGE) return true;
+    // Trailing garbage stops the reading short of the end.  Files of
+    // /proc and the like show a size of 0 whatever they hold.
+    if (result.outcome == CodecOutcome::TRAILING_GARBAGE || opened.st_size == 0) return true;
     return result.bytesIn == static_cast<uint64_t>(opened.st_size);
 }
 

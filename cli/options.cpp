@@ -77,8 +77,7 @@ bool setMemoryLimit(Options &o, const char *value) {
         if (unit == nullptr) return false;
         shift = 10 * static_cast<int>(unit - units + 1);
         p++;
-        if (std::strcmp(p, "") != 0 && std::strcmp(p, "i") != 0 && std::strcmp(p, "iB") != 0 &&
-            std::strcmp(p, "B") != 0)
+        if (*p != '\0' && std::strcmp(p, "i") != 0 && std::strcmp(p, "iB") != 0 && std::strcmp(p, "B") != 0)
             return false;
     }
     if (shift > 0 && number > (UINT64_MAX >> shift)) return false;

@@ -7,8 +7,7 @@
 namespace kelvo::cli {
 
 // What the coding of one stream of blockSizeLevel needs on threads threads,
-// in bytes, by the library's own account of its parallel routines (and of
-// the stream functions for 1 thread).
+// in bytes, by the library's own account of its parallel functions.
 uint64_t codingMemory(bool compress, int blockSizeLevel, bool lowMemory, int threads);
 
 struct ThreadChoice {

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/stream_sequence.h"
 #include "fuzz_check.h"
 #include "kelvo.h"
 
@@ -170,9 +171,37 @@ void readWithFileLayer(Bytes data, size_t nUnused, int lowMemory, const int *len
     std::fclose(f);
 }
 
-// Reads the first stream through a descriptor with the stdio-style calls.
+// What the stream decoder makes of every stream in `data`, one after the
+// other while the bytes after one begin another: the output of them all,
+// and the result of the last (JX_END_OF_STREAM when the data ended well,
+// `trailing` when bytes that begin no stream followed).
+Expected decodeAllStreams(const Bytes &data, bool *trailing) {
+    Expected all;
+    *trailing = false;
+    size_t start = 0;
+    for (;;) {
+        Expected e = decodeWhole(data, start);
+        all.output.insert(all.output.end(), e.output.begin(), e.output.end());
+        all.result = e.result;
+        if (e.capped || all.output.size() >= OUTPUT_CAP) {
+            all.capped = true;
+            return all;
+        }
+        if (e.result != JX_END_OF_STREAM) return all;
+        start += e.consumed;
+        kelvo::AfterStream after = kelvo::whatFollowsStream(data.data() + start, data.size() - start, true);
+        if (after == kelvo::AfterStream::END_OF_INPUT) return all;
+        if (after != kelvo::AfterStream::ANOTHER_STREAM) {
+            *trailing = true;
+            return all;
+        }
+    }
+}
+
+// Reads every stream through a descriptor with the stdio-style calls.
 void readWithHandle(const Bytes &data, int lowMemory, const int *lengths, size_t nLengths) {
-    Expected e = decodeWhole(data, 0);
+    bool trailing;
+    Expected e = decodeAllStreams(data, &trailing);
     int fd = memfd_create("file_reader_fuzz", 0);
     CHECK(fd >= 0);
     CHECK(data.empty() || write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()));
@@ -197,13 +226,18 @@ void readWithHandle(const Bytes &data, int lowMemory, const int *lengths, size_t
         delivered += static_cast<size_t>(n);
         if (delivered >= OUTPUT_CAP || call >= CALL_CAP) break;
     }
-    if (n <= 0) {
+    if (n <= 0 && !e.capped) {
+        int code = 0;
         if (e.result == JX_END_OF_STREAM) {
             CHECK(n == 0, n);
             CHECK(delivered == e.output.size());
+            jxerror(h, &code);
+            CHECK(code == (trailing ? JX_DATA_ERROR_MAGIC : JX_END_OF_STREAM), code);
             CHECK(jxread(h, buffer.data(), 10) == 0);  // and stays at the end
         } else {
             CHECK(n == -1, n, e.result);
+            jxerror(h, &code);
+            CHECK(code == readerResultFor(e.result), code, e.result);
         }
     }
     jxclose(h);  // closes fd

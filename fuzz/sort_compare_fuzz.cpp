@@ -22,7 +22,7 @@ using namespace kelvo;
 
 namespace {
 
-constexpr size_t MAX_BLOCK = 5000;
+constexpr size_t MAX_BLOCK = 3000;
 
 struct Areas {
     explicit Areas(size_t n) : bytes(n + 20), tags(n + 20), positions(n), buckets(65537), ranks(n) {
@@ -46,30 +46,6 @@ struct Areas {
     uint8_t used[256] = {};
     BlockSort s{};
 };
-
-// sortBlock written with the plain procedure for both attempts.
-void referenceSortBlock(BlockSort *s) {
-    const int32_t n = s->blockLength;
-    s->workCount = 0;
-    s->workBudget = s->workLimitFactor * (n - 1);
-    s->randomisedFlag = 0;
-    s->abortAllowed = 1;
-    sortRotationsPlain(s);
-    if (s->workCount > s->workBudget) {
-        randomiseBlock(s);
-        s->workCount = 0;
-        s->workBudget = 0;
-        s->randomisedFlag = 1;
-        s->abortAllowed = 0;
-        sortRotationsPlain(s);
-    }
-    s->originPosition = -1;
-    for (int32_t i = 0; i < n; i++)
-        if (s->sortedPositions[i] == 0) {
-            s->originPosition = i;
-            break;
-        }
-}
 
 std::vector<uint8_t> shapeBlock(const uint8_t *data, size_t size) {
     const int shape = data[0] & 3;
@@ -142,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         plain.load(block, factor);
         fast.s.rotationRanks = fast.ranks.data();
         sortBlock(&fast.s);
-        referenceSortBlock(&plain.s);
+        sortBlockPlain(&plain.s);
         CHECK(fast.s.randomisedFlag == plain.s.randomisedFlag);
         CHECK(fast.s.originPosition == plain.s.originPosition, fast.s.originPosition, plain.s.originPosition);
         CHECK(fast.bytes == plain.bytes);

@@ -222,8 +222,17 @@ KELVO_API const char *jxlibVersion(void);
 KELVO_API JxFile *jxopen(const char *path, const char *mode);
 KELVO_API JxFile *jxdopen(int fd, const char *mode);
 
-/* Returns bytes delivered, 0 at (and after) the end of the stream, -1 on
- * error. */
+/* Returns bytes delivered, 0 at (and after) the end of the data, -1 on
+ * error.  A file may hold several streams one after another (as `cat` of
+ * compressed files makes it): jxread reads on into the next stream
+ * wherever the bytes after one begin with a stream signature, so the end
+ * is the end of the file.  Bytes after a stream that begin no stream (zeros,
+ * garbage, a damaged signature) end the data as the end of the file does,
+ * after every byte of the whole streams before them: jxread returns 0, and
+ * jxerror then gives JX_DATA_ERROR_MAGIC instead of JX_END_OF_STREAM, so
+ * that a careful reader can tell.  A call returns the bytes of whole streams that it
+ * delivered; a failure found later in the same call is reported by the
+ * next one.  (jxRead and jxReadGetUnused read one stream at a time.) */
 KELVO_API int jxread(JxFile *h, void *buf, int len);
 
 /* Returns len on success, -1 on error. */
@@ -234,8 +243,37 @@ KELVO_API int jxwrite(JxFile *h, const void *buf, int len);
 KELVO_API int jxflush(JxFile *h);
 
 /* Finishes a writer's stream, closes the file (never stdin or stdout) and
- * releases the handle.  Failures are not reported. */
+ * releases the handle.  Failures are not reported: see jxcloseresult. */
 KELVO_API void jxclose(JxFile *h);
+
+/* Additions beside the functions above, which they leave unchanged. */
+
+/* The result of the handle's last operation: the code through `code`
+ * (unless NULL) and a short constant text.  JX_OK, JX_END_OF_STREAM (the
+ * data ended with the file), JX_DATA_ERROR_MAGIC after the end of the data
+ * when bytes that begin no stream followed it, or the failure that made jxread or jxwrite return -1 (JX_IO_ERROR for a failed
+ * read or write of the file, JX_DATA_ERROR, JX_DATA_ERROR_MAGIC,
+ * JX_UNEXPECTED_EOF, JX_MEM_ERROR, JX_SEQUENCE_ERROR, JX_PARAM_ERROR).  A
+ * NULL handle gives JX_PARAM_ERROR. */
+KELVO_API const char *jxerror(JxFile *h, int *code);
+
+/* jxclose that tells how it went: finishes a writer's stream, flushes and
+ * closes the file (never stdin or stdout), and always releases the handle.
+ * Returns JX_OK when every byte reached the file (for a reader, when the
+ * file closed well); JX_IO_ERROR when a write, the flush or the close
+ * failed, or an earlier write had failed (the file then holds a damaged
+ * stream); another code when the stream could not be finished;
+ * JX_PARAM_ERROR for a NULL handle.
+ *
+ * A careful program writes a file so:
+ *     JxFile *f = jxopen(path, "w9");
+ *     if (f == NULL) ... cannot open;
+ *     for each piece: if (jxwrite(f, piece, n) != n) { ... jxerror(f, &code) says why; }
+ *     if (jxcloseresult(f) != JX_OK) ... the file is incomplete: remove it;
+ * and reads one by looping while jxread returns more than 0, then checking
+ * that it returned 0 (the end) and not -1, and that jxerror gives
+ * JX_END_OF_STREAM (not trailing data). */
+KELVO_API int jxcloseresult(JxFile *h);
 
 #ifdef __cplusplus
 }

@@ -13,13 +13,19 @@
  * CRC matches; what lies inside an accepted block is never looked at again.
  *
  * Conventions are those of kelvo_parallel.h: the result codes of kelvo.h,
- * threads 0 for one per core and 1 for the calling thread alone (counts
+ * threads 0 for one per usable CPU and 1 for the calling thread alone (counts
  * above JX_PARALLEL_THREADS_MAX are reduced to it), memory or threads that
  * cannot be had mean fewer threads.  The input is held in memory while it
  * is looked at: a buffer as given, a regular file mapped, anything else
  * read whole.  Each call is independent; a filled list may be read by
  * several threads at once, and the range functions may run at the same
  * time on one list.
+ *
+ * Time: every marker pattern found is decoded as a candidate block (up to
+ * the longest block's input), except those inside a block already shown
+ * intact; a real file holds practically no patterns but its markers, while
+ * input crafted with many that each decode long costs that many blocks'
+ * decoding, shared among the threads.
  *
  * Offsets: compressed positions are bits from the first byte of the input
  * (the buffer, or where the FILE or descriptor stood); a block's bits run
@@ -94,7 +100,7 @@ typedef struct JxLostRegion {
 } JxLostRegion;
 
 /* Filled by the scan, salvage and index functions.  The caller declares one
- * zeroed (JxBlockList list = {0};), may set the allocation hooks as for a
+ * zeroed (memset, or JxBlockList list = {0}; in C), may set the hooks as for a
  * JxStream (null hooks mean malloc and free, and are stored), and releases
  * what a call filled in with jxBlockListFree.  A call replaces whatever the
  * list held. */

@@ -13,16 +13,19 @@
  * functions named below produce for the same input and parameters, whatever
  * the thread count.
  *
- * threads: the number of worker threads; 0 means one per core, 1 does all
- * the work on the calling thread.  Counts above JX_PARALLEL_THREADS_MAX are
- * reduced to it.  With verbosity 2 or more every block is coded on the
+ * threads: the number of worker threads; 0 means one per CPU that the
+ * process may use, as jxParallelUsableCpus counts them, 1 does all the work
+ * on the calling thread.  Counts above
+ * JX_PARALLEL_THREADS_MAX are reduced to it.  With verbosity 2 or more every block is coded on the
  * calling thread, so that the diagnostics come in the same order as from
  * the stream functions.
  *
- * Memory, with n = blockSizeLevel x 100000: one work set of 7n + 262208
- * bytes per worker thread (just one for threads 1), and 3n bytes for each
- * block in flight, at most 1.5 x threads + 2 of them, from the heap; less
- * when the input has fewer blocks.  Blocks are joined in order; the blocks
+ * Memory: at most jxParallelCompressMemory(blockSizeLevel, threads) bytes
+ * from the heap; with n = blockSizeLevel x 100000, about 11n per worker
+ * thread (7n + 256 kB of work areas and the 4n that a randomised block
+ * needs), as much for the calling thread when it codes a block itself, a
+ * few blocks being cut (n each) and the coded store (2n per worker, filled
+ * only as far as coded blocks need); less when the input has fewer blocks.  Blocks are joined in order; the blocks
  * beyond one per worker let the workers go on while an older block is
  * still being coded.  Neither the input nor the output is ever held whole,
  * so the file function handles files larger than memory.
@@ -48,6 +51,35 @@ extern "C" {
 #endif
 
 #define JX_PARALLEL_THREADS_MAX 256
+
+/* ------------------------------------------------------------------------
+ * Resources
+ * ------------------------------------------------------------------------ */
+
+/* The CPUs this process may use, at least 1: those of its affinity mask
+ * (as taskset or sched_setaffinity set it), no more than the CPU quota of
+ * its control group or of any group above it (cgroup v2 cpu.max, or the v1
+ * CFS quota), rounded up.  A thread count of 0 asks for this many threads.
+ * The mask is read at each call, the quota once per process. */
+KELVO_API int jxParallelUsableCpus(void);
+
+/* The memory this process may use, in bytes, never 0: physical memory, no
+ * more than the memory limit of its control group or of any group above it
+ * (cgroup v2 memory.max, or the v1 memory.limit_in_bytes).  For choosing a
+ * thread count by the figures below.  Read anew at each call. */
+KELVO_API unsigned long long jxParallelUsableMemory(void);
+
+/* The most heap memory, in bytes, that jxParallelCompressFile or
+ * jxParallelBuffToBuffCompress obtains at blockSizeLevel with threads (0:
+ * jxParallelUsableCpus() of them), counted from the sizes the functions
+ * allocate; the thread stacks are not included.  0 for blockSizeLevel
+ * outside 1..9 or threads below 0. */
+KELVO_API unsigned long long jxParallelCompressMemory(int blockSizeLevel, int threads);
+
+/* The same for jxParallelDecompressFile and jxParallelBuffToBuffDecompress
+ * on streams of blockSizeLevel or below, in the memory mode lowMemory (0 or
+ * 1).  0 for a parameter out of range. */
+KELVO_API unsigned long long jxParallelDecompressMemory(int blockSizeLevel, int lowMemory, int threads);
 
 /* ------------------------------------------------------------------------
  * Parallel compression
@@ -95,8 +127,8 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * block that cannot be decoded writes nothing), and nothing after it.
  *
  * threads, verbosity and lowMemory as for parallel compression and
- * jxDecompressInit: 0 threads means one per core, 1 decodes on the calling
- * thread, counts above JX_PARALLEL_THREADS_MAX are reduced to it, and
+ * jxDecompressInit: 0 threads means one per usable CPU, 1 decodes on the
+ * calling thread, counts above JX_PARALLEL_THREADS_MAX are reduced to it, and
  * verbosity 2 or more decodes on the calling thread so that the diagnostics
  * come as from the stream functions.  Memory or threads that cannot be had
  * mean fewer blocks in flight, down to decoding on the calling thread;
@@ -108,11 +140,12 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * cost no more than on one thread; time grows linearly with the input
  * whatever its mix of streams and blocks.
  *
- * Memory: about threads x (lowMemory ? 2.5 : 4) x blockSizeLevel x 100000
- * bytes for the workers (blockSizeLevel of the highest level met so far), 4 x threads output buffers of 1.8 MB (touched as
- * far as blocks fill them), and the compressed bytes of 3 x threads blocks
- * (a FILE is read in 1 MB chunks), all from the heap.  Neither the input
- * nor the output is ever held whole.
+ * Memory: at most jxParallelDecompressMemory(level, lowMemory, threads)
+ * bytes from the heap, for the highest level met: about threads x
+ * (lowMemory ? 2.5 : 4) x level x 100000 bytes for the workers' decoders,
+ * 4 x threads output buffers of 1.8 MB (touched as far as blocks fill
+ * them), and the compressed bytes of 3 x threads blocks (a FILE is read in
+ * 1 MB chunks).  Neither the input nor the output is ever held whole.
  * ------------------------------------------------------------------------ */
 
 /* Decompresses every stream in `in`, one after the other, into out, then

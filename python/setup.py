@@ -66,6 +66,15 @@ class BuildWithLibrary(build_ext):
         library = os.path.join(build_dir, "libkelvo.a")
         if not os.path.exists(library):
             raise SystemExit(f"kelvo: the library build made no {library}")
+        # setuptools does not see changed flags: a build of another flavour
+        # than the last one compiles everything again.
+        stamp = os.path.join(self.build_temp, "kelvo-flavour")
+        flavour = "sanitize=" + sanitize
+        if not os.path.exists(stamp) or open(stamp).read() != flavour:
+            self.force = True
+        os.makedirs(self.build_temp, exist_ok=True)
+        with open(stamp, "w") as f:
+            f.write(flavour)
         for ext in self.extensions:
             ext.include_dirs.append(os.path.join(root, "include"))
             ext.extra_objects.append(library)

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 dir=${1:-build/pgo}
 case $dir in /*) ;; *) dir=$root/$dir ;; esac
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${KELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 configure() {
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \

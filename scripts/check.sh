@@ -16,7 +16,7 @@ jobs=${KELVO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz_seconds=${KELVO_FUZZ_SECONDS:-20}
 logs=$root/build/check
 
-all_stages=(release clang asan tsan pgo fuzz python)
+all_stages=(release clang asan tsan pgo fuzz noint aarch64 s390x python)
 declare -A about=(
   [release]="GCC Release build, all tests"
   [clang]="Clang Release build, all tests"
@@ -24,7 +24,10 @@ declare -A about=(
   [tsan]="Clang with ThreadSanitizer, the tests that run threads"
   [pgo]="GCC with profile feedback (scripts/build-pgo.sh), all tests"
   [fuzz]="each libFuzzer target for KELVO_FUZZ_SECONDS seconds"
-  [python]="the Python package installed into a temporary folder, its pytest tests"
+  [noint]="the portable build without vector instructions, all tests"
+  [aarch64]="64-bit ARM cross build, the tests under qemu but those of the program"
+  [s390x]="big-endian s390x cross build, the tests under qemu but those of the program"
+  [python]="the Python package installed into build/python, its pytest tests"
 )
 
 usage() {
@@ -89,7 +92,7 @@ stage_fuzz() {
     mkdir -p "$work/$name"
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/$name/"
     "$target" -max_total_time="$fuzz_seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
-      "$work/$name" >"$work/$name.log" 2>&1 &
+      -artifact_prefix="$work/$name-" "$work/$name" >"$work/$name.log" 2>&1 &
     running=$((running + 1))
     if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
   done
@@ -110,16 +113,34 @@ stage_fuzz() {
   return "$failed"
 }
 
-# The Python package, built against this tree and installed into a
-# temporary folder with Debian's own interpreter and build tools.
+stage_noint() {
+  build_preset noint
+  test_preset noint
+}
+
+# Cross builds: the tests under user-mode emulation, but those that run the
+# kelvo program from a shell script, which would need the host to start
+# foreign programs by itself.
+stage_aarch64() {
+  build_preset aarch64
+  test_preset aarch64
+}
+
+stage_s390x() {
+  build_preset s390x
+  test_preset s390x
+}
+
+# The Python package, built against this tree and installed into
+# build/python with Debian's own interpreter and build tools.
 stage_python() {
   [ -d python ] || skip "no python/ package in this tree yet"
   local py=/usr/bin/python3
   local target=$root/build/python
   rm -rf "$target"
-  "$py" -m pip install --no-build-isolation --no-deps --no-index --target "$target" ./python
+  KELVO_BUILD_JOBS=$jobs "$py" -m pip install --no-build-isolation --no-deps --no-index --target "$target" ./python
   local rc=0
-  PYTHONPATH=$target "$py" -m pytest -q python/tests || rc=$?
+  PYTHONPATH=$target "$py" -m pytest -p no:cacheprovider python/tests || rc=$?
   [ "$rc" -ne 5 ] || skip "python/tests holds no tests yet"
   return "$rc"
 }
@@ -132,8 +153,8 @@ count_tests() {
     / tests passed, [0-9]+ tests? failed out of [0-9]+$/ { passed += $NF - $4; failed += $4 }
     /^fuzz: .* ok$/ { passed++ }
     /^fuzz: .* FAILED$/ { failed++ }
-    /^=+ .* in [0-9.]+s/ {
-      for (i = 2; i < NF; i++) {
+    /^(=+ )?[0-9]+ (passed|failed).* in [0-9.]+s/ {
+      for (i = 1; i < NF; i++) {
         if ($(i + 1) ~ /^passed/) passed += $i
         if ($(i + 1) ~ /^failed/) failed += $i
       }
@@ -141,6 +162,7 @@ count_tests() {
     END { printf "%d %d\n", passed, failed }' "$1"
 }
 
+case ${1:-} in -h | --help) usage; exit 0 ;; esac
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do

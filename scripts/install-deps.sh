@@ -30,6 +30,8 @@ fi
 have_cmd aarch64-linux-gnu-g++ || need+=(g++-aarch64-linux-gnu)
 have_cmd s390x-linux-gnu-g++   || need+=(g++-s390x-linux-gnu)
 have_cmd qemu-aarch64 || need+=(qemu-user)
+# GoogleTest's sources, which the cross builds compile for their target.
+[ -d /usr/src/googletest/googletest ] || need+=(googletest)
 # A suffix sorter with a linear worst case, for blocks the budgeted sort
 # would take too long on.
 have_pkg libdivsufsort-dev || need+=(libdivsufsort-dev)

@@ -668,6 +668,47 @@ TEST(Salvage, IntactFileGivesTheFullDecompression) {
     EXPECT_EQ(g.list.lostCount, 0u);
 }
 
+TEST(Salvage, FileAndDescriptorForms) {
+    const Original &o = saltedOriginal();
+    Bytes damaged = flipped(o.file, middleByteOf(o, 1), 4);
+    ListGuard viaBuffer;
+    Collected expected;
+    ASSERT_EQ(jxSalvageBuffer(&viaBuffer.list, damaged.data(), damaged.size(), collect, &expected, 2), JX_OK);
+
+    // A FILE that cannot be mapped is read whole; the output goes through another FILE.
+    FILE *in = fmemopen(damaged.data(), damaged.size(), "rb");
+    char *text = nullptr;
+    size_t textLength = 0;
+    FILE *out = open_memstream(&text, &textLength);
+    ListGuard viaFile;
+    ASSERT_EQ(jxSalvageFile(&viaFile.list, in, out, 3), JX_OK);
+    std::fclose(in);
+    std::fclose(out);
+    EXPECT_TRUE(Bytes(text, text + textLength) == expected.bytes);
+    std::free(text);
+    EXPECT_EQ(viaFile.list.lostCount, viaBuffer.list.lostCount);
+
+    // A descriptor: a regular file, mapped, from its current offset on.
+    char inPath[] = "/tmp/kelvo_salvage_in_XXXXXX", outPath[] = "/tmp/kelvo_salvage_out_XXXXXX";
+    int inFd = mkstemp(inPath), outFd = mkstemp(outPath);
+    ASSERT_GE(inFd, 0);
+    ASSERT_GE(outFd, 0);
+    Bytes prefixed = td::concat({Bytes{'x', 'y', 'z'}, damaged});
+    ASSERT_EQ(write(inFd, prefixed.data(), prefixed.size()), static_cast<ssize_t>(prefixed.size()));
+    lseek(inFd, 3, SEEK_SET);
+    ListGuard viaFd;
+    ASSERT_EQ(jxSalvageFd(&viaFd.list, inFd, outFd, 2), JX_OK);
+    Bytes written(expected.bytes.size() + 1);
+    EXPECT_EQ(pread(outFd, written.data(), written.size(), 0), static_cast<ssize_t>(expected.bytes.size()));
+    written.resize(expected.bytes.size());
+    EXPECT_TRUE(written == expected.bytes);
+    EXPECT_EQ(viaFd.list.blocks[0].markerBit, viaBuffer.list.blocks[0].markerBit);
+    close(inFd);
+    close(outFd);
+    unlink(inPath);
+    unlink(outPath);
+}
+
 int stopAfterFirst(void *context, const void *, size_t) { return ++*static_cast<int *>(context) > 1; }
 
 TEST(Salvage, WriteFailureStops) {

@@ -120,7 +120,7 @@ TEST(CompressStream, InitParameters) {
     EncoderState *s = stateOf(strm);
     EXPECT_EQ(s->verbosity, 7);
     EXPECT_EQ(s->workLimitFactor, 30);
-    EXPECT_EQ(s->blockLimit, 300000 - 19);
+    EXPECT_EQ(s->input.limit, 300000 - 19);
     EXPECT_EQ(s->blockNumber, 1);
     EXPECT_EQ(jxCompressEnd(&strm), JX_OK);
     EXPECT_EQ(strm.state, nullptr);
@@ -238,17 +238,17 @@ TEST(CompressStream, RunLengthStage) {
         ASSERT_EQ(jxCompress(&strm, JX_ACTION_RUN), JX_RUNNING);
         EncoderState *s = stateOf(strm);
         // The last run stays pending until the block ends.
-        EXPECT_EQ(s->runByte, static_cast<uint32_t>('b'));
+        EXPECT_EQ(s->input.runByte, static_cast<uint32_t>('b'));
         // The flush closes it and encodes the block, which sorting leaves as is.
         uint8_t out[256];
         strm.nextOut = out;
         strm.availOut = 0;
         EXPECT_EQ(jxCompress(&strm, JX_ACTION_FLUSH), JX_FLUSHING);
-        ASSERT_EQ(s->blockLength, static_cast<int>(c.block.size())) << c.count;
-        EXPECT_EQ(Bytes(s->blockBytes, s->blockBytes + s->blockLength), c.block) << c.count;
-        EXPECT_EQ(s->runningBlockCrc, crcOf(input.data(), input.size()));
-        EXPECT_TRUE(s->byteUsed[static_cast<uint8_t>('b')]);
-        for (size_t i = 4; i < c.block.size(); i += 5) EXPECT_TRUE(s->byteUsed[c.block[i]]);
+        ASSERT_EQ(s->input.length, static_cast<int>(c.block.size())) << c.count;
+        EXPECT_EQ(Bytes(s->input.bytes, s->input.bytes + s->input.length), c.block) << c.count;
+        EXPECT_EQ(s->input.crc, crcOf(input.data(), input.size()));
+        EXPECT_TRUE(s->input.byteUsed[static_cast<uint8_t>('b')]);
+        for (size_t i = 4; i < c.block.size(); i += 5) EXPECT_TRUE(s->input.byteUsed[c.block[i]]);
         jxCompressEnd(&strm);
     }
 }
@@ -266,11 +266,11 @@ TEST(CompressStream, BlockFillsToLimitAndPendingRunMovesOn) {
     ASSERT_EQ(jxCompress(&strm, JX_ACTION_RUN), JX_RUNNING);
     EncoderState *s = stateOf(strm);
     EXPECT_EQ(s->stage, STAGE_OUTPUT);
-    EXPECT_EQ(s->blockLength, 99981);
+    EXPECT_EQ(s->input.length, 99981);
     EXPECT_EQ(strm.totalIn, 99982u);
     uint32_t first = crcOf(input.data(), 99981);
-    EXPECT_EQ(s->runningBlockCrc, first);
-    EXPECT_EQ(s->runLength, 1);
+    EXPECT_EQ(s->input.crc, first);
+    EXPECT_EQ(s->input.runLength, 1);
 
     Bytes out(200000);
     strm.nextOut = out.data();

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,12 @@
 #include <vector>
 
 #include "kelvo.h"
+#include "kelvo_parallel.h"
 #include "support/test_support.h"
 
 using kelvo::test::Bytes;
 using kelvo::test::compressStream;
+using kelvo::test::concat;
 using kelvo::test::decodeStream;
 using kelvo::test::randomBytes;
 using kelvo::test::textBytes;
@@ -71,18 +74,35 @@ constexpr bool MALLOC_REPLACED = true;
 
 namespace {
 
+// The parallel functions allocate on their workers too: the bookkeeping
+// takes a spin lock, which allocates nothing.
+std::atomic_flag mallocLock = ATOMIC_FLAG_INIT;
+
+struct MallocLocked {
+    MallocLocked() {
+        while (mallocLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~MallocLocked() { mallocLock.clear(std::memory_order_release); }
+};
+
 bool mallocShouldFail() {
     MallocFaults &m = mallocFaults;
     if (!m.armed) return false;
+    MallocLocked locked;
     long n = ++m.requests;
     bool fail = m.failAt > 0 && (n == m.failAt || (m.failAfter && n > m.failAt));
-    if (fail) m.failures++;
+    if (fail) {
+        m.failures++;
+        errno = ENOMEM;  // as a real failure leaves it (the C runtime's own callers check)
+    }
     return fail;
 }
 
 void trackBlock(void *p) {
     MallocFaults &m = mallocFaults;
     if (p == nullptr || !m.armed) return;
+    MallocLocked locked;
     if (m.liveCount == MallocFaults::TRACK_MAX) {
         m.overflow = true;
         return;
@@ -92,6 +112,7 @@ void trackBlock(void *p) {
 
 void untrackBlock(void *p) {
     MallocFaults &m = mallocFaults;
+    MallocLocked locked;
     for (int i = m.liveCount - 1; i >= 0; i--) {
         if (m.live[i] == p) {
             m.live[i] = m.live[--m.liveCount];
@@ -870,4 +891,156 @@ TEST(FaultInjection, ReaderOfAFileThatCannotBeRead) {
         EXPECT_EQ(error, JX_OK);
         std::fclose(f);
     }
+}
+
+// ------------------------------------------------------------ parallel functions
+
+namespace {
+
+// The C runtime keeps the stacks of ended threads, with blocks of its own,
+// for the threads that come after: they are made here, unarmed, so that
+// they are not taken for blocks the library left behind.
+void warmThreadStacks(int threads) {
+    std::vector<std::thread> started;
+    for (int i = 0; i < threads + 1; i++) started.emplace_back([] {});
+    for (std::thread &t : started) t.join();
+}
+
+}  // namespace
+
+// They allocate with the default hooks, on the calling thread and on their
+// workers, and a thread's start allocates too: whichever request fails, the
+// result is the serial path's (from fewer threads, down to the calling
+// thread alone) or JX_MEM_ERROR, and nothing stays allocated.  With workers
+// the order of the requests varies from run to run, so each run fails the
+// k-th request of its own order until a run meets no failure.
+
+TEST(FaultInjection, ParallelBufferFunctionsFailAtEveryAllocation) {
+    REQUIRE_REPLACED_MALLOC();
+    const Bytes input = concat({textBytes(150000), randomBytes(60000, 31), textBytes(90000)});
+    const Bytes stream = compressStream(input, 1);
+    Bytes packed(input.size() + input.size() / 100 + 600), back(input.size());
+    for (int threads : {1, 4}) {
+        bool finished = false;
+        warmThreadStacks(threads);
+        for (long k = 1; k < 3000 && !finished; k++) {
+            unsigned packedLen = static_cast<unsigned>(packed.size());
+            ArmedMalloc armed(k, false);
+            int r = jxParallelBuffToBuffCompress(packed.data(), &packedLen, input.data(),
+                                                 static_cast<unsigned>(input.size()), 1, 0, 0, threads);
+            armed.disarm();
+            EXPECT_EQ(armed.live(), 0) << threads << " threads, request " << k;
+            if (r == JX_OK) {
+                EXPECT_EQ(Bytes(packed.begin(), packed.begin() + packedLen), stream) << threads << " threads, " << k;
+            } else {
+                EXPECT_EQ(r, JX_MEM_ERROR) << threads << " threads, request " << k;
+            }
+            finished = armed.failures() == 0;
+        }
+        EXPECT_TRUE(finished) << threads << " threads";
+        finished = false;
+        for (long k = 1; k < 3000 && !finished; k++) {
+            unsigned backLen = static_cast<unsigned>(back.size());
+            std::fill(back.begin(), back.end(), 0);
+            ArmedMalloc armed(k, false);
+            int r = jxParallelBuffToBuffDecompress(back.data(), &backLen, stream.data(),
+                                                   static_cast<unsigned>(stream.size()), k % 2, 0, threads);
+            armed.disarm();
+            EXPECT_EQ(armed.live(), 0) << threads << " threads, request " << k;
+            if (r == JX_OK) {
+                EXPECT_EQ(back, input) << threads << " threads, request " << k;
+            } else {
+                EXPECT_EQ(r, JX_MEM_ERROR) << threads << " threads, request " << k;
+                EXPECT_EQ(backLen, 0u) << threads << " threads, request " << k;
+            }
+            finished = armed.failures() == 0;
+        }
+        EXPECT_TRUE(finished) << threads << " threads";
+    }
+}
+
+TEST(FaultInjection, ParallelFileFunctionsFailAtEveryAllocation) {
+    REQUIRE_REPLACED_MALLOC();
+    const Bytes a = textBytes(120000), b = randomBytes(30000, 32);
+    const Bytes both = concat({a, b});
+    const Bytes streams = concat({compressStream(a, 1), compressStream(b, 2)});
+    TempFile packedFile, plainFile;
+    writeFile(packedFile.path, streams);
+    writeFile(plainFile.path, both);
+    // The FILEs get buffers of ours before the failures are armed, so that
+    // stdio allocates nothing while they are.
+    static char inBuffer[BUFSIZ], outBuffer[BUFSIZ];
+    for (int threads : {1, 3}) {
+        warmThreadStacks(threads);
+        for (int compress = 0; compress <= 1; compress++) {
+            bool finished = false;
+            for (long k = 1; k < 3000 && !finished; k++) {
+                FILE *in = std::fopen((compress ? plainFile : packedFile).path.c_str(), "rb");
+                FILE *out = std::tmpfile();
+                ASSERT_TRUE(in != nullptr && out != nullptr);
+                std::setvbuf(in, inBuffer, _IOFBF, sizeof inBuffer);
+                std::setvbuf(out, outBuffer, _IOFBF, sizeof outBuffer);
+                unsigned long long bytesIn = 0, bytesOut = 0;
+                int trailing = 0;
+                ArmedMalloc armed(k, false);
+                int r = compress ? jxParallelCompressFile(in, out, 1, 0, 0, threads, &bytesIn, &bytesOut)
+                                 : jxParallelDecompressFile(in, out, 0, 0, threads, &bytesIn, &bytesOut, &trailing);
+                armed.disarm();
+                EXPECT_EQ(armed.live(), 0) << threads << " threads, " << compress << ", request " << k;
+                if (r == JX_OK) {
+                    Bytes written(static_cast<size_t>(bytesOut));
+                    std::rewind(out);
+                    if (!written.empty()) {
+                        EXPECT_EQ(std::fread(written.data(), 1, written.size(), out), written.size());
+                    }
+                    if (compress) {
+                        EXPECT_EQ(decodeStream(written, 0).output, both) << threads << " threads, request " << k;
+                    } else {
+                        EXPECT_EQ(written, both) << threads << " threads, request " << k;
+                        EXPECT_EQ(trailing, 0);
+                    }
+                } else {
+                    EXPECT_EQ(r, JX_MEM_ERROR) << threads << " threads, " << compress << ", request " << k;
+                }
+                finished = armed.failures() == 0;
+                std::fclose(in);
+                std::fclose(out);
+            }
+            EXPECT_TRUE(finished) << threads << " threads, " << compress;
+        }
+    }
+}
+
+TEST(FaultInjection, StdioReaderOfSeveralStreamsFailsCleanly) {
+    // jxread starts a new stream for each stream of the file: its start can
+    // fail too, which ends the reading with -1 after the whole streams.
+    REQUIRE_REPLACED_MALLOC();
+    const Bytes a = textBytes(30000), b = textBytes(20000);
+    TempFile file;
+    writeFile(file.path, concat({compressStream(a, 1), compressStream(b, 1)}));
+    bool finished = false;
+    Bytes got(a.size() + b.size() + 7000), buf(7000);
+    for (long k = 1; k < 200 && !finished; k++) {
+        size_t have = 0;
+        int n = -1;
+        ArmedMalloc armed(k, false);
+        JxFile *h = jxopen(file.path.c_str(), "r");
+        if (h != nullptr) {
+            while (have + buf.size() <= got.size() &&
+                   (n = jxread(h, got.data() + have, static_cast<int>(buf.size()))) > 0)
+                have += static_cast<size_t>(n);
+            EXPECT_EQ(jxcloseresult(h), JX_OK);
+        }
+        armed.disarm();
+        EXPECT_EQ(armed.live(), 0) << k;
+        Bytes out(got.begin(), got.begin() + have);
+        if (n == 0) {
+            EXPECT_EQ(out, concat({a, b})) << k;
+        } else if (h != nullptr) {
+            // What came out is the first stream, or a start of it.
+            EXPECT_TRUE(have <= a.size() && Bytes(a.begin(), a.begin() + have) == out) << k;
+        }
+        finished = armed.failures() == 0;
+    }
+    EXPECT_TRUE(finished);
 }

@@ -63,12 +63,12 @@ struct ModelStage {
 struct StageUnderTest {
     explicit StageUnderTest(int32_t limit) : area(static_cast<size_t>(limit) + 40) {
         std::memset(&s, 0, sizeof s);
-        s.blockBytes = area.data();
-        s.blockLimit = limit;
+        s.bytes = area.data();
+        s.limit = limit;
         resetRun(&s);
-        startNewBlock(&s);
+        startInputBlock(&s);
     }
-    EncoderState s;
+    BlockInput s;
     Bytes area;
 };
 
@@ -95,12 +95,12 @@ Bytes mixedInput(std::mt19937 &rng, size_t size) {
     return out;
 }
 
-void expectSameState(const ModelStage &model, const EncoderState &s) {
-    ASSERT_EQ(s.blockLength, static_cast<int32_t>(model.block.size()));
+void expectSameState(const ModelStage &model, const BlockInput &s) {
+    ASSERT_EQ(s.length, static_cast<int32_t>(model.block.size()));
     if (!model.block.empty()) {
-        ASSERT_EQ(0, std::memcmp(s.blockBytes, model.block.data(), model.block.size()));
+        ASSERT_EQ(0, std::memcmp(s.bytes, model.block.data(), model.block.size()));
     }
-    ASSERT_EQ(s.runningBlockCrc, model.crc);
+    ASSERT_EQ(s.crc, model.crc);
     ASSERT_EQ(s.runByte, model.runByte);
     ASSERT_EQ(s.runLength, model.runLength);
     for (int v = 0; v < 256; v++) ASSERT_EQ(s.byteUsed[v] != 0, model.used[v]) << "byte " << v;
@@ -128,10 +128,10 @@ TEST(InputStage, AgreesWithTheModelInAnyPiecesAndAtEveryFill) {
             ASSERT_EQ(progress, taken > 0);
             expectSameState(model, stage.s);
             pos += taken;
-            if (stage.s.blockLength >= limit) {
+            if (stage.s.length >= limit) {
                 // The pending run stays open and is counted in the next block.
                 model.startBlock();
-                startNewBlock(&stage.s);
+                startInputBlock(&stage.s);
             }
         }
         if (model.runByte < NO_RUN_BYTE) model.addRun();

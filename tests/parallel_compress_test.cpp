@@ -22,6 +22,7 @@ using kelvo::test::Bytes;
 using kelvo::test::compressStream;
 using kelvo::test::concat;
 using kelvo::test::noRepeats;
+using kelvo::test::periodic;
 using kelvo::test::randomBytes;
 using kelvo::test::textBytes;
 
@@ -92,15 +93,6 @@ Bytes parallelFile(const Bytes &input, int level, int threads, int factor = 0) {
     return bytes;
 }
 
-// A random unit of `period` bytes over and over: the sort's work passes its
-// limit, and the block is randomised.
-Bytes periodic(size_t n, size_t period) {
-    const Bytes unit = randomBytes(period, 11);
-    Bytes b(n);
-    for (size_t i = 0; i < n; i++) b[i] = unit[i % period];
-    return b;
-}
-
 // A level-1 block holds at most 99990 bytes; this many non-repeating bytes
 // end with the byte that fills the first block.
 constexpr size_t FILLS_FIRST_LEVEL1_BLOCK = 99982;
@@ -124,7 +116,7 @@ const std::vector<Case> &cases() {
         {"text, 5 blocks", textBytes(410000), 1, 0},
         {"text, level 9, 2 blocks", textBytes(920000), 9, 0},
         // The middle block is periodic and is randomised before sorting.
-        {"randomised middle block", concat({textBytes(110000), periodic(100000, 1000), randomBytes(30000, 4)}), 1, 0},
+        {"randomised middle block", concat({textBytes(110000), periodic(100000, 1000, 11), randomBytes(30000, 4)}), 1, 0},
         {"4000 equal bytes, low work limit", concat({Bytes(4000, 'x'), randomBytes(300, 5)}), 1, 1},
         {"ends as the first block fills", noRepeats(FILLS_FIRST_LEVEL1_BLOCK, 7), 1, 0},
     };
@@ -177,7 +169,7 @@ TEST(ParallelCompress, InputEndingAsABlockFillsFollowsEachSerialInterface) {
 }
 
 TEST(ParallelCompress, RandomisedBlockKeepsItsFlag) {
-    const Bytes input = periodic(90000, 1000);
+    const Bytes input = periodic(90000, 1000, 11);
     const Bytes out = parallelBuffer(input, 1, 3);
     EXPECT_TRUE(firstBlockRandomised(out));
     EXPECT_EQ(out, compressStream(input, 1));
@@ -185,7 +177,7 @@ TEST(ParallelCompress, RandomisedBlockKeepsItsFlag) {
 }
 
 TEST(ParallelCompress, OutputDecompresses) {
-    const Bytes input = concat({textBytes(120000), periodic(100000, 1000), randomBytes(90000, 8)});
+    const Bytes input = concat({textBytes(120000), periodic(100000, 1000, 11), randomBytes(90000, 8)});
     const Bytes out = parallelBuffer(input, 1, 8);
     Bytes back(input.size() + 1);
     unsigned int backLen = static_cast<unsigned int>(back.size());
@@ -199,7 +191,7 @@ TEST(ParallelCompress, OutputDecompresses) {
 // From verbosity 2 on, every block is coded on the calling thread, so the
 // text is the serial stream's, line for line.
 TEST(ParallelCompress, DiagnosticsMatchSerialStream) {
-    const Bytes input = concat({textBytes(110000), periodic(100000, 1000), randomBytes(30000, 4)});
+    const Bytes input = concat({textBytes(110000), periodic(100000, 1000, 11), randomBytes(30000, 4)});
     for (int verbosity : {2, 3}) {
         Bytes out(outputRoom(input.size()));
         unsigned int len = static_cast<unsigned int>(out.size());

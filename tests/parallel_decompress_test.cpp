@@ -225,14 +225,6 @@ Bytes runsOf(size_t n, size_t runLength) {
     return b;
 }
 
-Bytes periodic(size_t n, size_t period) {
-    Bytes unit = randomBytes(period, 5);
-    Bytes b;
-    while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
-    b.resize(n);
-    return b;
-}
-
 // The inputs of the round-trip tests, and streams of many small blocks.
 struct Sample {
     std::string name;
@@ -250,8 +242,8 @@ const std::vector<Sample> &samples() {
         s.push_back({"random", compressStream(randomBytes(20000, 1), 9)});
         s.push_back({"text", compressStream(textBytes(40000), 9)});
         s.push_back({"crosses block limits, level 1", compressStream(mixed, 1)});
-        s.push_back({"randomised", compressStream(periodic(60000, 1000), 1, 1)});
-        s.push_back({"randomised, period 2", compressStream(periodic(30000, 2), 1, 1)});
+        s.push_back({"randomised", compressStream(periodic(60000, 1000, 5), 1, 1)});
+        s.push_back({"randomised, period 2", compressStream(periodic(30000, 2, 5), 1, 1)});
         s.push_back({"text, a block per 3000 bytes", compressStream(textBytes(300000), 9, 0, 3000)});
         s.push_back({"mixed, a block per 777 bytes", compressStream(mixed, 2, 0, 777)});
         s.push_back({"one-byte blocks", compressStream(randomBytes(300, 3), 9, 0, 1)});

@@ -38,15 +38,6 @@ Bytes binaryLike(size_t n) {
     return b;
 }
 
-// Long stretches that repeat: the sorter gives up and randomises the block.
-Bytes periodic(size_t n, size_t period) {
-    Bytes unit = randomBytes(period, 5);
-    Bytes b;
-    while (b.size() < n) b.insert(b.end(), unit.begin(), unit.end());
-    b.resize(n);
-    return b;
-}
-
 struct Input {
     const char *name;
     Bytes bytes;
@@ -72,8 +63,8 @@ const std::vector<Input> &inputs() {
         {"all byte values", allByteValues(40)},
         // Level 1 blocks hold 99981 reduced bytes: this crosses two limits there.
         {"crosses block limits", concat({textBytes(120000), randomBytes(90000, 2), binaryLike(40000)})},
-        {"randomised", periodic(60000, 1000), 1},
-        {"randomised, period 2", periodic(30000, 2), 1},
+        {"randomised", periodic(60000, 1000, 5), 1},
+        {"randomised, period 2", periodic(30000, 2, 5), 1},
         {"randomised runs", repeated(100000, 'r'), 1},
         {"flushes", textBytes(30000), 0, 7000},
         {"flushes of one byte", randomBytes(40, 3), 0, 1},

@@ -752,33 +752,20 @@ TEST(SimpleSort, GivesUpOnlyAfterEveryThirdInsertion) {
 
 namespace {
 
-// The shell sort as the format defines it: every comparison walked position
-// by position, giving up after every third insertion once over the budget.
+// The library's plain shell sort over the arrays of a, on a copy of the
+// positions.
 void plainSimpleSort(std::vector<int32_t> &sp, int32_t lo, int32_t hi, int32_t d,
-                     const ComparisonArrays &a, int32_t n, int32_t &work, int32_t budget,
-                     bool mayAbort) {
-    const int32_t count = hi - lo + 1;
-    if (count < 2) return;
-    int incrementIndex = 0;
-    while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
-    for (; incrementIndex >= 0; incrementIndex--) {
-        const int32_t h = shellIncrements[incrementIndex];
-        int insertions = 0;
-        for (int32_t i = lo + h; i <= hi; i++) {
-            const int32_t v = sp[i];
-            int32_t j = i;
-            while (plainRotationGreater(a.bytes.data(), a.tags.data(), n, work, sp[j - h] + d, v + d)) {
-                sp[j] = sp[j - h];
-                j -= h;
-                if (j <= lo + h - 1) break;
-            }
-            sp[j] = v;
-            if (++insertions == 3) {
-                insertions = 0;
-                if (work > budget && mayAbort) return;
-            }
-        }
-    }
+                     const ComparisonArrays &a, int32_t n, int32_t &work, int32_t budget, bool mayAbort) {
+    BlockSort s{};
+    s.blockBytes = const_cast<uint8_t *>(a.bytes.data());
+    s.rankTags = const_cast<uint16_t *>(a.tags.data());
+    s.blockLength = n;
+    s.sortedPositions = sp.data();
+    s.workCount = work;
+    s.workBudget = budget;
+    s.abortAllowed = mayAbort ? 1 : 0;
+    simpleSortPlain(&s, lo, hi, d);
+    work = s.workCount;
 }
 
 }  // namespace
@@ -899,6 +886,7 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"ranges of 21 to 64 that seldom tie", 43, 80, 21, 44, 200, 2000, 0},
         {"ranges of 65 to 1024 over a unit of up to 400", 47, 40, 65, 960, 200, 2000, 400},
         {"ranges of 65 to 1024 that seldom tie", 53, 20, 65, 960, 200, 2000, 0},
+        {"ranges of 1025 to 8200 in a block that seldom repeats", 59, 12, 1025, 7175, 200, 4000, 0},
         // The range sizes where the shell sort changes how it holds its
         // entries.
         {"20 entries", 29, 6, 20, 1, 0, 600, 12},
@@ -909,6 +897,8 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"1024 entries", 35, 6, 1024, 1, 0, 600, 12},
         {"1025 entries", 36, 6, 1025, 1, 0, 600, 12},
         {"1500 entries", 38, 6, 1500, 1, 0, 600, 12},
+        {"8192 entries in a block that seldom repeats", 39, 3, 8192, 1, 0, 600, 0},
+        {"8193 entries in a block that seldom repeats", 40, 3, 8193, 1, 0, 600, 0},
     };
     for (const Setting &c : settings) {
         std::mt19937 rng(c.seed);
@@ -1279,6 +1269,37 @@ TEST(SortRotations, MatchesThePlainProcedure) {
             if (fast.s.workCount <= fast.s.workBudget) {
                 ASSERT_EQ(fast.positions(), plain.positions());
             }
+        }
+    }
+}
+
+// The whole driver on blocks that randomising turns into repetitions, most
+// of which run past the bounded try of the procedure, against the driver
+// written with the plain procedure: flag, bytes, order and origin.
+TEST(SortBlock, RandomisedRepetitionsMatchThePlainDriver) {
+    const Bytes units[] = {fromText("ab"), fromText("abc"), letters(50, 2, 5), letters(999, 3, 6)};
+    for (const Bytes &unit : units) {
+        for (size_t n : {size_t{3000}, size_t{6000}, size_t{5999}}) {
+            SCOPED_TRACE(testing::Message() << "unit " << unit.size() << ", n " << n);
+            Bytes block(n);
+            for (size_t i = 0; i < n; i++) block[i] = unit[i % unit.size()];
+            int32_t countdown, index;
+            resetFlipSequence(countdown, index);
+            for (uint8_t &c : block) c ^= static_cast<uint8_t>(nextFlipMask(countdown, index));
+
+            SortFixture fast(static_cast<int32_t>(n)), plain(static_cast<int32_t>(n));
+            std::vector<int32_t> ranks(n);
+            fast.load(block);
+            fast.s.rotationRanks = ranks.data();
+            sortBlock(&fast.s);
+
+            plain.load(block);
+            sortBlockPlain(&plain.s);
+
+            EXPECT_EQ(fast.s.randomisedFlag, plain.s.randomisedFlag);
+            EXPECT_EQ(fast.block(), plain.block());
+            EXPECT_EQ(fast.positions(), plain.positions());
+            EXPECT_EQ(fast.s.originPosition, plain.s.originPosition);
         }
     }
 }

@@ -11,6 +11,8 @@
 #endif
 
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -387,3 +389,153 @@ TEST(StdioVersion, IsConstantText) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ several streams, errors
+
+TEST_F(StdioHandle, ReadsEveryStreamOfAFile) {
+    // As `cat a.jx b.jx > ab.jx` makes them: jxread goes on into each stream
+    // that follows, and tells what followed the last one.
+    Bytes a = textLike(30000, 21), b = randomBytes(9000, 22), c = textLike(120000, 23);
+    Bytes pa = compress(a, 9), pb = compress(b, 1), pc = compress(c, 3);
+    Bytes empty(64);
+    unsigned int emptyLength = static_cast<unsigned int>(empty.size());
+    ASSERT_EQ(jxBuffToBuffCompress(empty.data(), &emptyLength, pa.data(), 0, 9, 0, 30), JX_OK);
+    empty.resize(emptyLength);
+    Bytes ab = concat(a, b), abc = concat(ab, c);
+    struct Case {
+        const char *name;
+        Bytes file;
+        Bytes data;      // every byte of the whole streams
+        bool ok;         // jxread ends with 0, not -1
+        int code;        // what jxerror gives then
+    };
+    const Case cases[] = {
+        {"two streams", concat(pa, pb), ab, true, JX_END_OF_STREAM},
+        {"three streams", concat(concat(pa, pb), pc), abc, true, JX_END_OF_STREAM},
+        {"an empty stream in the middle", concat(concat(pa, empty), pb), ab, true, JX_END_OF_STREAM},
+        {"empty streams only", concat(empty, empty), {}, true, JX_END_OF_STREAM},
+        {"a stream, then garbage", concat(pa, Bytes{'h', 'e', 'l', 'l', 'o', '!'}), a, true, JX_DATA_ERROR_MAGIC},
+        {"a stream, then zeros", concat(pa, Bytes(4096, 0)), a, true, JX_DATA_ERROR_MAGIC},
+        {"a stream, then a bad level digit", concat(pa, Bytes{'J', 'X', 'h', '0', 1}), a, true, JX_DATA_ERROR_MAGIC},
+        {"a stream, then part of a signature", concat(pa, Bytes{'J', 'X'}), a, true, JX_DATA_ERROR_MAGIC},
+        {"a stream, then a truncated one", concat(pa, Bytes(pb.begin(), pb.end() - 5)), a, false, JX_UNEXPECTED_EOF},
+        {"a stream, then a damaged one", concat(pa, [&] {
+             Bytes d = pb;
+             d[d.size() / 2] ^= 0x10;
+             return d;
+         }()), a, false, JX_DATA_ERROR},
+    };
+    for (const Case &k : cases) {
+        for (size_t chunk : {size_t{1}, size_t{4999}, size_t{7000}, size_t{1} << 20}) {
+            std::string p = put("many.jx", k.file);
+            JxFile *h = jxopen(p.c_str(), "r");
+            ASSERT_NE(h, nullptr) << k.name;
+            Bytes got, buf(chunk);
+            int n;
+            while ((n = jxread(h, buf.data(), static_cast<int>(chunk))) > 0) got.insert(got.end(), buf.begin(), buf.begin() + n);
+            EXPECT_EQ(n, k.ok ? 0 : -1) << k.name << ", chunk " << chunk;
+            // Whole streams are delivered whole; a failed one may have
+            // delivered some of its blocks after them.
+            if (k.ok) EXPECT_EQ(got, k.data) << k.name << ", chunk " << chunk;
+            else EXPECT_TRUE(got.size() >= k.data.size() && Bytes(got.begin(), got.begin() + k.data.size()) == k.data)
+                << k.name << ", chunk " << chunk;
+            int code = 0;
+            EXPECT_NE(jxerror(h, &code), nullptr);
+            EXPECT_EQ(code, k.code) << k.name << ", chunk " << chunk;
+            // The end, or the failure, stays.
+            EXPECT_EQ(jxread(h, buf.data(), static_cast<int>(chunk)), n) << k.name;
+            EXPECT_EQ(jxcloseresult(h), JX_OK) << k.name;
+        }
+    }
+}
+
+TEST_F(StdioHandle, FileLayerReadsOneStreamAtATime) {
+    Bytes a = textLike(20000, 24);
+    std::string p = put("two.jx", concat(compress(a, 9), compress(textLike(100, 25), 9)));
+    FILE *f = std::fopen(p.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    int error;
+    JxFile *h = jxReadOpen(&error, f, 0, 0, nullptr, 0);
+    ASSERT_NE(h, nullptr);
+    Bytes buf(a.size() + 500);
+    EXPECT_EQ(jxRead(&error, h, buf.data(), static_cast<int>(buf.size())), static_cast<int>(a.size()));
+    EXPECT_EQ(error, JX_END_OF_STREAM);
+    const void *unused;
+    int nUnused;
+    jxReadGetUnused(&error, h, &unused, &nUnused);
+    EXPECT_EQ(error, JX_OK);
+    EXPECT_GE(nUnused, 4);
+    EXPECT_EQ(std::memcmp(unused, "JXh9", 4), 0);
+    jxReadClose(&error, h);
+    std::fclose(f);
+}
+
+TEST_F(StdioHandle, FullDiskIsReportedByCloseAndErrorQuery) {
+    Bytes data = randomBytes(800000, 26);
+    // Level 9: everything stays in the compressor until the close, which
+    // must say that the file is incomplete.
+    JxFile *h = jxopen("/dev/full", "w9");
+    if (h == nullptr) GTEST_SKIP() << "no /dev/full";
+    EXPECT_EQ(jxwrite(h, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(jxcloseresult(h), JX_IO_ERROR);
+
+    // Level 1: blocks go out while writing; the write that fails says so,
+    // and the query names it.
+    h = jxopen("/dev/full", "w1");
+    ASSERT_NE(h, nullptr);
+    int n = 0;
+    for (size_t at = 0; at < data.size() && n >= 0; at += 100000)
+        n = jxwrite(h, data.data() + at, 100000);
+    EXPECT_EQ(n, -1);
+    int code = 0;
+    std::string text = jxerror(h, &code);
+    EXPECT_EQ(code, JX_IO_ERROR);
+    EXPECT_NE(text.find("write"), std::string::npos) << text;
+    EXPECT_EQ(jxcloseresult(h), JX_IO_ERROR);
+
+    // The same through a FILE made to fail (a pipe whose reader is gone).
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    h = jxdopen(fds[1], "w9");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(jxwrite(h, data.data(), 1000), 1000);
+    EXPECT_EQ(jxcloseresult(h), JX_IO_ERROR);
+    EXPECT_FALSE(isOpenDescriptor(fds[1]));
+}
+
+TEST_F(StdioHandle, CloseResultOnAGoodFileAndErrorQueryCodes) {
+    Bytes data = textLike(50000, 27);
+    std::string p = path("good.jx");
+    JxFile *h = jxopen(p.c_str(), "w");
+    ASSERT_NE(h, nullptr);
+    int code = -99;
+    jxerror(h, &code);
+    EXPECT_EQ(code, JX_OK);
+    EXPECT_EQ(jxwrite(h, data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    // A writer does not read.
+    unsigned char byte;
+    EXPECT_EQ(jxread(h, &byte, 1), -1);
+    jxerror(h, &code);
+    EXPECT_EQ(code, JX_SEQUENCE_ERROR);
+    EXPECT_EQ(jxcloseresult(h), JX_OK);
+    h = jxopen(p.c_str(), "r");
+    ASSERT_NE(h, nullptr);
+    Bytes got;
+    EXPECT_TRUE(readAll(h, &got));
+    EXPECT_EQ(got, data);
+    jxerror(h, &code);
+    EXPECT_EQ(code, JX_END_OF_STREAM);
+    EXPECT_EQ(jxcloseresult(h), JX_OK);
+    EXPECT_EQ(jxcloseresult(nullptr), JX_PARAM_ERROR);
+    EXPECT_STRNE(jxerror(nullptr, &code), "");
+    EXPECT_EQ(code, JX_PARAM_ERROR);
+    // Not compressed data.
+    h = jxopen(put("plain.txt", Bytes{'p', 'l', 'a', 'i', 'n'}).c_str(), "r");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(jxread(h, &byte, 1), -1);
+    jxerror(h, &code);
+    EXPECT_EQ(code, JX_DATA_ERROR_MAGIC);
+    EXPECT_EQ(jxcloseresult(h), JX_OK);
+}

@@ -85,8 +85,48 @@ TEST(ThreadCount, AffinityMaskBoundsTheCount) {
     EXPECT_LT(usableCpus(), static_cast<int>(std::thread::hardware_concurrency()) + 1);
 }
 
+TEST(ThreadCount, ExportedCountIsTheAffinityMaskOrTheQuota) {
+    // Whatever mask the test runs with (taskset -c 0 in one of its runs):
+    // the exported count is the mask's, unless a quota lowers it, and stays
+    // so as the mask narrows.
+    SavedAffinity saved;
+    ASSERT_TRUE(saved.ok);
+    int inMask = CPU_COUNT(&saved.mask);
+    int full = jxParallelUsableCpus();
+    EXPECT_EQ(full, usableCpus());
+    ASSERT_GE(full, 1);
+    ASSERT_LE(full, inMask);
+    int quota = full < inMask ? full : 0;
+    for (int wanted : {1, 2, inMask}) {
+        if (wanted > inMask) continue;
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < wanted; cpu++) {
+            if (CPU_ISSET(cpu, &saved.mask)) {
+                CPU_SET(cpu, &mask);
+                taken++;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof mask, &mask), 0);
+        cpu_set_t seen;
+        ASSERT_EQ(sched_getaffinity(0, sizeof seen, &seen), 0);
+        int count = CPU_COUNT(&seen);
+        EXPECT_EQ(jxParallelUsableCpus(), quota > 0 && quota < count ? quota : count) << wanted << " CPUs";
+    }
+}
+
+TEST(ThreadCount, UsableMemoryIsBoundedByPhysicalMemory) {
+    unsigned long long physical =
+        static_cast<unsigned long long>(sysconf(_SC_PHYS_PAGES)) * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE));
+    unsigned long long usable = jxParallelUsableMemory();
+    EXPECT_GT(usable, 0u);
+    EXPECT_LE(usable, physical);
+    EXPECT_EQ(usable, usableMemory());
+}
+
 TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
-    // A child process in a cgroup of its own with a quota of 1.5 CPUs; where
+    // A child process in a cgroup of its own with a quota of 1.5 CPUs, which
+    // allows 2; where
     // the machine lets no cgroup be made (no v2 cpu controller, no rights),
     // there is nothing to test.
     std::string base = "/sys/fs/cgroup";
@@ -103,15 +143,13 @@ TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
         rmdir(group.c_str());
         GTEST_SKIP() << "the cgroup takes no CPU quota";
     }
-    SavedAffinity saved;
-    int inMask = saved.ok ? CPU_COUNT(&saved.mask) : 0;
     int pipeFds[2];
     ASSERT_EQ(pipe(pipeFds), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         int cpus = -1;
-        if (writeFile(group + "/cgroup.procs", std::to_string(getpid()))) cpus = usableCpus();
+        if (writeFile(group + "/cgroup.procs", std::to_string(getpid()))) cpus = currentCpuQuota();
         ssize_t n = write(pipeFds[1], &cpus, sizeof cpus);
         _exit(n == sizeof cpus ? 0 : 1);
     }
@@ -124,5 +162,5 @@ TEST(ThreadCount, CgroupQuotaBoundsTheCount) {
     rmdir(group.c_str());
     ASSERT_EQ(n, static_cast<ssize_t>(sizeof cpus));
     if (cpus == -1) GTEST_SKIP() << "no process can join the cgroup";
-    EXPECT_EQ(cpus, inMask < 2 ? inMask : 2);
+    EXPECT_EQ(cpus, 2);
 }

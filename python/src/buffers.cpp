@@ -40,6 +40,11 @@ bool OutBuffer::append(const void *bytes, size_t length) {
 
 namespace {
 
+// The library reads its input a few bytes at a time as well as in large
+// pieces: a buffer makes the small reads cheap, and reads and writes
+// larger than it still go straight through.
+constexpr size_t kStdioBuffer = size_t(1) << 20;
+
 struct MemoryCookie {
     const unsigned char *next;
     size_t left;
@@ -76,14 +81,14 @@ FILE *openMemoryReader(const void *data, size_t length) {
         delete cookie;
         return nullptr;
     }
-    setvbuf(f, nullptr, _IONBF, 0);
+    setvbuf(f, nullptr, _IOFBF, kStdioBuffer);
     return f;
 }
 
 FILE *openBufferWriter(OutBuffer *out) {
     cookie_io_functions_t fns = {nullptr, bufferWrite, nullptr, nullptr};
     FILE *f = fopencookie(out, "wb", fns);
-    if (f) setvbuf(f, nullptr, _IONBF, 0);
+    if (f) setvbuf(f, nullptr, _IOFBF, kStdioBuffer);
     return f;
 }
 

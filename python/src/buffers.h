@@ -39,9 +39,8 @@ protected:
 };
 
 // A read-only FILE over memory, and a write-only FILE that appends to an
-// OutBuffer (NULL out: the bytes are dropped).  Both unbuffered, so that the
-// library's large reads and writes go straight to memory.  NULL when the
-// FILE cannot be made.
+// OutBuffer (NULL out: the bytes are dropped).  NULL when the FILE cannot be
+// made.
 FILE *openMemoryReader(const void *data, size_t length);
 FILE *openBufferWriter(OutBuffer *out);
 

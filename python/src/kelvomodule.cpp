@@ -11,9 +11,7 @@
 #include <structmember.h>
 
 #include <limits.h>
-#include <stdint.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,21 +55,6 @@ namespace {
 
 using kelvopy::bytesFrom;
 
-// Asks for the room still to be written to be backed by huge pages where
-// the system gives them on request: a large output then costs a fault per
-// 2 MiB instead of one per page.
-void adviseHugePages(unsigned char *from, size_t length) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    uintptr_t start = (reinterpret_cast<uintptr_t>(from) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t stop = (reinterpret_cast<uintptr_t>(from) + length) & ~(kHuge - 1);
-    if (stop > start) madvise(reinterpret_cast<void *>(start), stop - start, MADV_HUGEPAGE);
-#else
-    (void)from;
-    (void)length;
-#endif
-}
-
 // Output built in place in a bytes object, so that a large result is never
 // copied: it grows (taking the GIL for that) and is cut to size at the end.
 // Made and taken with the GIL held; filled without it.
@@ -108,7 +91,6 @@ protected:
         if (done) {
             data_ = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes_));
             capacity_ = capacity;
-            adviseHugePages(data_ + size_, capacity_ - size_);
         } else {
             PyErr_Clear();  // reported as the library's out-of-memory result
             data_ = nullptr;
@@ -200,6 +182,12 @@ PyObject *raiseFailure(const Failure &f) {
         break;
     }
     return nullptr;
+}
+
+PyObject *raiseCode(int code) {
+    Failure f;
+    f.code = code;
+    return raiseFailure(f);
 }
 
 // The rule of kelvo_parallel.h for what begins another stream.
@@ -327,6 +315,7 @@ Failure decompressSerial(const unsigned char *src, size_t len, int lowMemory, Ou
 Failure decompressParallel(const unsigned char *src, size_t len, int lowMemory, int threads,
                            OutBuffer &out) {
     Failure f;
+    out.reserve(std::min(len * 16, size_t(1) << 28) + 4096);
     FILE *in = kelvopy::openMemoryReader(src, len);
     FILE *to = kelvopy::openBufferWriter(&out);
     unsigned long long bytesIn = 0;
@@ -369,11 +358,7 @@ PyObject *kelvo_compress(PyObject *, PyObject *args, PyObject *kwargs) {
                      : compressParallel(src, len, level, threads, out);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
-    if (r != JX_OK) {
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
-    }
+    if (r != JX_OK) return raiseCode(r);
     return bytesFrom(out);
 }
 
@@ -502,9 +487,7 @@ PyObject *Compressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     int r = jxCompressInit(&self->strm, level, 0, 0);
     if (r != JX_OK) {
         Py_DECREF(self);
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
+        return raiseCode(r);
     }
     self->open = true;
     return reinterpret_cast<PyObject *>(self);
@@ -580,9 +563,7 @@ PyObject *Compressor_compress(CompressorObject *self, PyObject *arg) {
         if (r == JX_OK) {
             result = bytesFrom(out);
         } else {
-            Failure f;
-            f.code = r;
-            raiseFailure(f);
+            raiseCode(r);
         }
     }
     RELEASE_LOCK(self);
@@ -607,9 +588,7 @@ PyObject *Compressor_flush(CompressorObject *self, PyObject *) {
         if (r == JX_OK) {
             result = bytesFrom(out);
         } else {
-            Failure f;
-            f.code = r;
-            raiseFailure(f);
+            raiseCode(r);
         }
     }
     RELEASE_LOCK(self);
@@ -669,9 +648,7 @@ PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     int r = jxDecompressInit(&self->strm, 0, lowMemory);
     if (r != JX_OK) {
         Py_DECREF(self);
-        Failure f;
-        f.code = r;
-        return raiseFailure(f);
+        return raiseCode(r);
     }
     self->open = true;
     return reinterpret_cast<PyObject *>(self);
@@ -751,7 +728,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
     size_t len = static_cast<size_t>(data.len);
     bool inputBufferInUse = false;
     size_t limit = maxLength < 0 ? SIZE_MAX : static_cast<size_t>(maxLength);
-    OutBuffer out;
+    BytesBuffer out;
     bool full = false;
     int r;
 
@@ -842,7 +819,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
             self->nextIn = self->inputBuffer;
         }
     }
-    result = bytesFrom(out);
+    result = out.take();
 
 finish:
     if (!result && !inputBufferInUse && self->nextIn == bytes) {

@@ -3,6 +3,11 @@ import random
 import shutil
 
 import pytest
+from hypothesis import settings
+
+# No example database written into the tree the tests run from.
+settings.register_profile("kelvo", database=None)
+settings.load_profile("kelvo")
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 

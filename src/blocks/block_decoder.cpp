@@ -49,14 +49,13 @@ bool openBlockDecoder(BlockDecoder *b, int level, JxStream *hooks) {
     b->strm.allocFn = hooks->allocFn;
     b->strm.freeFn = hooks->freeFn;
     b->strm.allocContext = hooks->allocContext;
-    b->scratch = static_cast<uint8_t *>(streamAlloc(hooks, SCRATCH_SIZE));
     b->state = static_cast<DecoderState *>(streamAlloc(hooks, sizeof(DecoderState)));
     if (b->state != nullptr) {
         initDecoder(b->state, &b->strm, 0, 0);
         b->strm.state = b->state;
     }
     // The link arrays for the level are obtained now, not at the first block.
-    if (b->scratch == nullptr || b->state == nullptr || placeDecoder(b->state, level, 0, 0, 0) != JX_OK) {
+    if (b->state == nullptr || placeDecoder(b->state, level, 0, 0, 0) != JX_OK) {
         closeBlockDecoder(b);
         return false;
     }
@@ -130,6 +129,12 @@ BlockOutcome decodeBlockAt(BlockDecoder *b, const InputView &view, uint64_t mark
             space = g->data + g->length;
             room = g->capacity - g->length;
         } else {
+            // Only a decoder whose bytes are dropped needs somewhere to drop them.
+            if (b->scratch == nullptr) b->scratch = static_cast<uint8_t *>(streamAlloc(b->hooks, SCRATCH_SIZE));
+            if (b->scratch == nullptr) {
+                o.status = BlockStatus::NO_MEMORY;
+                return o;
+            }
             space = b->scratch;
             room = SCRATCH_SIZE;
         }

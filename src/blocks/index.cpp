@@ -168,7 +168,8 @@ int parse(JxBlockList *list, Reader *r) {
     uint64_t outputSize = getVarint(r);
     uint64_t streams = getVarint(r), blocks = getVarint(r), lost = getVarint(r);
     uint64_t room = r->length;
-    if (r->bad || streams > room / STREAM_BYTES_MIN || blocks > room / BLOCK_BYTES_MIN || lost > room / LOST_BYTES_MIN)
+    if (r->bad || streams > room / STREAM_BYTES_MIN || blocks > room / BLOCK_BYTES_MIN ||
+        lost > room / LOST_BYTES_MIN || list->inputSize >= (uint64_t{1} << 60))
         return JX_DATA_ERROR;
     if (!reserveBlockList(list, streams, blocks, lost)) return JX_MEM_ERROR;
     const uint64_t inputBits = list->inputSize * 8;
@@ -204,7 +205,8 @@ int parse(JxBlockList *list, Reader *r) {
             b.stream = static_cast<unsigned>(i);
             b.outOffset = out;
             if (r->bad || b.markerBit < chain || b.bitLength < SHORTEST_BLOCK_BITS || b.markerBit > inputBits ||
-                b.bitLength > inputBits - b.markerBit || b.outLength > (uint64_t{1} << 40))
+                b.bitLength > inputBits - b.markerBit || b.outLength > (uint64_t{1} << 40) ||
+                out + b.outLength < out)
                 return JX_DATA_ERROR;
             if (b.crcMatched) {
                 out += b.outLength;

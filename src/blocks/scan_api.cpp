@@ -107,7 +107,8 @@ extern "C" int jxScanSlice(JxBlockList *list, const void *slice, size_t sliceLen
                            unsigned long long fromByte, unsigned long long toByte, int level, int threads,
                            JxWriteFn write, void *writeContext) {
     if (list == nullptr || (slice == nullptr && sliceLen > 0) || level < 0 || level > 9 || threads < 0 ||
-        fromByte > toByte || fromByte < sliceOffset || toByte > sliceOffset + sliceLen)
+        fromByte > toByte || fromByte < sliceOffset || sliceOffset >= (1ull << 60) ||
+        sliceLen >= (1ull << 60) || toByte > sliceOffset + sliceLen)
         return JX_PARAM_ERROR;
     InputView view{static_cast<const uint8_t *>(slice), sliceOffset, sliceLen};
     WalkSettings s{};

@@ -55,6 +55,7 @@ struct Engine {
     std::condition_variable workReady;    // workers: room in the window, or stop
     std::condition_variable resultReady;  // walker: a candidate is done, or the scan ended
     MarkerScan scan;
+    bool scanning;          // a thread is scanning from scan, without the lock
     bool scanDone;
     uint64_t produced;      // candidates found so far
     uint64_t cursor;        // the walker has passed every candidate below this
@@ -69,22 +70,30 @@ struct Engine {
 
 Candidate &slotOf(Engine *e, uint64_t i) { return e->ring[i % static_cast<uint64_t>(e->window)]; }
 
-// Finds the next candidate, if the window has room for it.
-bool produceLocked(Engine *e, uint64_t *index) {
-    if (e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window)) return false;
-    uint64_t bit;
-    uint64_t from = e->scan.nextByte;
+// Finds the next candidate, if the window has room for it and no other
+// thread is scanning.  The scan itself runs without the lock, so that
+// workers publishing outcomes and the walker taking them never wait for it.
+bool produce(Engine *e, std::unique_lock<std::mutex> &lk, uint64_t *index) {
+    if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window)) return false;
+    e->scanning = true;
+    MarkerScan scan = e->scan;
+    lk.unlock();
+    uint64_t bit = 0;
     bool found = false;
-    if (from < e->scanEndByte) {
-        const uint8_t *piece = e->view.bytes + (from - e->view.offset);
-        found = findNextMarker(&e->scan, piece, static_cast<size_t>(e->scanEndByte - from), &bit);
-    } else if (e->scan.pendingEnds != 0) {
-        found = findNextMarker(&e->scan, nullptr, 0, &bit);
+    if (scan.nextByte < e->scanEndByte) {
+        const uint8_t *piece = e->view.bytes + (scan.nextByte - e->view.offset);
+        found = findNextMarker(&scan, piece, static_cast<size_t>(e->scanEndByte - scan.nextByte), &bit);
+    } else if (scan.pendingEnds != 0) {
+        found = findNextMarker(&scan, nullptr, 0, &bit);
     }
+    lk.lock();
+    e->scan = scan;
+    e->scanning = false;
+    // Another thread may scan now, or learn that nothing is left.
+    e->workReady.notify_all();
     if (!found || bit >= e->settings->toBit) {
         e->scanDone = true;
         e->resultReady.notify_all();
-        e->workReady.notify_all();
         return false;
     }
     Candidate &c = slotOf(e, e->produced);
@@ -118,7 +127,7 @@ void decodeCandidate(Engine *e, BlockDecoder *d, Candidate *c) {
 // Takes, decodes and publishes one candidate; false when there is none to take now.
 bool workOnce(Engine *e, BlockDecoder *d, std::unique_lock<std::mutex> &lk) {
     uint64_t i;
-    if (!produceLocked(e, &i)) return false;
+    if (!produce(e, lk, &i)) return false;
     Candidate *c = &slotOf(e, i);
     bool skip = coveredLocked(e, i);
     lk.unlock();

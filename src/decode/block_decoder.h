@@ -15,6 +15,7 @@
 // placing it again (placeDecoder).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "decode/decoder_state.h"
@@ -37,6 +38,10 @@ void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory)
 
 // Releases the link arrays through the owner's hooks (not the state itself).
 void releaseDecoder(DecoderState *s);
+
+// The most a decoder of the level obtains in its mode: its state and link
+// arrays.
+size_t decoderBytes(int blockSizeLevel, int lowMemory);
 
 // Reads the stream signature and level digit and obtains the link arrays
 // for that level.  JX_OK once the decoder stands at the first block header

@@ -1,7 +1,8 @@
 // The resumable decoder's outer phases: signature and level, block headers
-// and the trailer; and the state's setting up and placing.  Each phase stores its own number in decodeState before it
-// reads, so a call that runs out of input returns there and the next call
-// repeats only that read.  Phases run straight on within a call.
+// and the trailer; and the state's setting up and placing.  Each phase
+// stores its own number in decodeState before it reads, so a call that runs
+// out of input returns there and the next call repeats only that read.
+// Phases run straight on within a call.
 
 #include <cstdio>
 #include <cstring>
@@ -16,7 +17,6 @@
 namespace kelvo {
 namespace {
 
-
 void clearWorkingValues(DecoderState *s) {
     s->loopIndex = s->innerIndex = s->tableIndex = 0;
     s->alphabetSize = s->tableCount = s->selectorCount = s->blockEndSymbol = 0;
@@ -28,18 +28,27 @@ void clearWorkingValues(DecoderState *s) {
 
 // The mode's link arrays, once per stream.  Arrays already held (from an
 // attempt whose other request failed) are kept, never requested twice.
+struct LinkSizes {
+    size_t fast, smallLow, smallHigh;
+};
+
+LinkSizes linkSizes(int blockSizeLevel) {
+    const size_t positions = static_cast<size_t>(blockCapacity(blockSizeLevel));
+    return LinkSizes{positions * sizeof(uint32_t), positions * sizeof(uint16_t), (positions + 1) / 2};
+}
+
 int allocateLinks(DecoderState *s) {
     JxStream *strm = s->owner;
-    size_t positions = static_cast<size_t>(blockCapacity(s->blockSizeLevel));
+    const LinkSizes size = linkSizes(s->blockSizeLevel);
     if (s->lowMemoryMode) {
         if (s->smallLinksLow == nullptr)
-            s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, positions * sizeof(uint16_t)));
+            s->smallLinksLow = static_cast<uint16_t *>(streamAlloc(strm, size.smallLow));
         if (s->smallLinksHigh == nullptr)
-            s->smallLinksHigh = static_cast<uint8_t *>(streamAlloc(strm, (positions + 1) / 2));
+            s->smallLinksHigh = static_cast<uint8_t *>(streamAlloc(strm, size.smallHigh));
         if (s->smallLinksLow == nullptr || s->smallLinksHigh == nullptr) return JX_MEM_ERROR;
     } else {
         if (s->fastLinks == nullptr)
-            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, positions * sizeof(uint32_t)));
+            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, size.fast));
         if (s->fastLinks == nullptr) return JX_MEM_ERROR;
     }
     return JX_OK;
@@ -65,6 +74,11 @@ int readTrailer(DecoderState *s) {
 
 }  // namespace
 
+size_t decoderBytes(int blockSizeLevel, int lowMemory) {
+    const LinkSizes size = linkSizes(blockSizeLevel);
+    return sizeof(DecoderState) + (lowMemory ? size.smallLow + size.smallHigh : size.fast);
+}
+
 void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory) {
     // Everything starts defined, so no later read of a field depends on
     // what the allocator left there.
@@ -88,6 +102,7 @@ void releaseDecoder(DecoderState *s) {
 
 int readSignature(DecoderState *s) {
     uint32_t v;
+    if (s->decodeState >= DSTATE_BLOCK_HEADER) return JX_OK;  // read already
     if (s->decodeState == DSTATE_SIGNATURE) clearWorkingValues(s);
     while (s->decodeState < DSTATE_LEVEL) {
         if (!readBits(s, 8, &v)) return DECODE_NEED_INPUT;

@@ -422,18 +422,10 @@ inline void storeCopies(uint8_t *to, uint8_t b, int count) {
 }
 #endif
 
-// The walk's bytes on their way out in bulk, while no run is pending: the
-// byte in hand (the one before `from`, not yet written) and those from
-// `from` up to readEnd, into `to` up to outEnd.  The bulk senders stop at a
+// The bulk senders: the walk's bytes on their way out while no run is
+// pending, the byte in hand (the one before `from`, not yet written) and
+// those from `from` up to readEnd, into `to` up to outEnd.  They stop at a
 // run that may need a count (atRun) or for want of bytes or room.
-struct BulkOut {
-    const uint8_t *from;
-    const uint8_t *readEnd;
-    uint8_t *to;
-    uint8_t *outEnd;
-    uint64_t inHand;
-    bool atRun;
-};
 
 #if KELVO_HAVE_SSE2
 // Sixteen bytes at a time, while sixteen are readable and have room: as
@@ -442,13 +434,8 @@ struct BulkOut {
 // copies and all, and the byte after its count starts afresh; and the last
 // few bytes, when they may begin a run, are looked at again from their
 // first in the next round.
-inline void sendSixteenAtATime(BulkOut &b) {
-    const uint8_t *from = b.from;
-    const uint8_t *const readEnd = b.readEnd;
-    uint8_t *to = b.to;
-    uint8_t *const outEnd = b.outEnd;
-    uint64_t inHand = b.inHand;
-    bool atRun = false;
+inline void sendSixteenAtATime(const uint8_t *&from, const uint8_t *readEnd, uint8_t *&to, uint8_t *outEnd,
+                               uint64_t &inHand, bool &atRun) {
     while (readEnd - from >= 16 && outEnd - to >= 16) {
         const __m128i round = _mm_loadu_si128(reinterpret_cast<const __m128i *>(from));
         const __m128i straight =
@@ -493,10 +480,6 @@ inline void sendSixteenAtATime(BulkOut &b) {
         inHand = from[15];
         from += 16;
     }
-    b.from = from;
-    b.to = to;
-    b.inHand = inHand;
-    b.atRun = atRun;
 }
 #endif
 
@@ -505,13 +488,8 @@ inline void sendSixteenAtATime(BulkOut &b) {
 // of them in a row are equal (shorter runs are plain bytes) and the eighth
 // differs from the seventh, so that it starts afresh as the next byte in
 // hand.  The word that stops them still sends the bytes before its run.
-inline void sendEightAtATime(BulkOut &b) {
-    const uint8_t *from = b.from;
-    const uint8_t *const readEnd = b.readEnd;
-    uint8_t *to = b.to;
-    uint8_t *const outEnd = b.outEnd;
-    uint64_t inHand = b.inHand;
-    bool atRun = false;
+inline void sendEightAtATime(const uint8_t *&from, const uint8_t *readEnd, uint8_t *&to, uint8_t *outEnd,
+                             uint64_t &inHand, bool &atRun) {
     int32_t words = static_cast<int32_t>(std::min(readEnd - from, outEnd - to) >> 3);
     for (; words > 0; words--) {
         uint64_t round;
@@ -545,10 +523,6 @@ inline void sendEightAtATime(BulkOut &b) {
         from += 8;
         inHand = round >> 56;
     }
-    b.from = from;
-    b.to = to;
-    b.inHand = inHand;
-    b.atRun = atRun;
 }
 
 // The output routine.  After four equal bytes the next byte is a count of
@@ -588,15 +562,14 @@ void emitBlock(DecoderState *s, Walk walk) {
                 if (exhausted - src.bytesTaken - 1 < readable) readable = exhausted - src.bytesTaken - 1;
                 if (readable < 0) readable = 0;
                 const uint8_t *const readEnd = from + readable;
-                BulkOut bulk{from, readEnd, out, out + avail, static_cast<uint8_t>(lookahead), false};
+                uint8_t *to = out;
+                uint8_t *const outEnd = out + avail;
+                uint64_t inHand = static_cast<uint8_t>(lookahead);
+                bool atRun = false;
 #if KELVO_HAVE_SSE2
-                sendSixteenAtATime(bulk);
+                sendSixteenAtATime(from, readEnd, to, outEnd, inHand, atRun);
 #endif
-                if (!bulk.atRun) sendEightAtATime(bulk);
-                from = bulk.from;
-                uint8_t *const to = bulk.to;
-                const uint64_t inHand = bulk.inHand;
-                const bool atRun = bulk.atRun;
+                if (!atRun) sendEightAtATime(from, readEnd, to, outEnd, inHand, atRun);
                 const int32_t taken = static_cast<int32_t>(from - fromStart);
                 if (taken > 0) {
                     avail -= static_cast<uint32_t>(to - out);

@@ -128,6 +128,50 @@ inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
 #endif
 }
 
+// The fast path for a run's digits and the rank after them when their
+// codes all lie in the CODE_LOOKUP_BITS bits at hand (event, from
+// runEvents, is not 0): all of them in one go, with no branch on which of
+// them there are.  A missing rank flushes a run of none and fetches
+// position 0, which leaves the list as it is.  Taken (true) only when all
+// of the codes are in this group and the block has room for whatever they
+// write; otherwise nothing changes (false) and they go one by one, which
+// finds any fault at the code that makes it.
+template <typename Entry>
+[[gnu::always_inline]] inline bool takeRunEvent(DecoderState *s, Entry *block, uint32_t event, BitWindow &w,
+                                                int32_t &context, int32_t &blockLength, int32_t &runTotal,
+                                                int32_t &runWeight, int32_t &groupRemaining, int32_t &symbol) {
+    const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
+    const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
+    const bool inRun = context == DSTATE_RUN_CODE;
+    const int64_t weight = inRun ? runWeight : 1;
+    const int64_t total = (inRun ? runTotal : 0) +
+                          static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
+    const int32_t room = s->blockCapacity - blockLength;
+    if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
+        w.count -= static_cast<int32_t>(event & 0xF);
+        const int32_t run = static_cast<int32_t>(total) & -ranked;
+        const uint8_t front = mtfFront(s);
+        const int32_t rank = s->byteCounts[front];
+        s->byteCounts[front] = rank + run;
+        Entry *to = block + blockLength;
+        fillAhead(to, front, rank);
+        for (int32_t k = RUN_FILL_AHEAD; k < run; k++) to[k] = entryOf<Entry>(front, rank + k);
+        blockLength += run;
+        const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
+        symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
+        const uint8_t b = mtfFetch(s, rankPosition);
+        block[blockLength] = entryOf<Entry>(b, s->byteCounts[b]);
+        s->byteCounts[b] += ranked;
+        blockLength += ranked;
+        runTotal = static_cast<int32_t>(total) & (ranked - 1);
+        runWeight = ranked ? 1 : static_cast<int32_t>(weight << digits);
+        context = ranked ? DSTATE_CODE : DSTATE_RUN_CODE;
+        groupRemaining -= digits + ranked - 1;
+        return true;
+    }
+    return false;
+}
+
 // With Lookups, the fast paths: a code in one table lookup, two codes in
 // one (codePairs), or a run's digits and the rank after them in one
 // (runEvents), whenever the bits for them are at hand.  Without, the
@@ -183,44 +227,9 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 uint32_t peek =
                     static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
                 const uint32_t event = events[peek];
-                if (event != 0) {
-                    // The run's digits and the rank after them in one go, with
-                    // no branch on which of them there are: a missing rank
-                    // flushes a run of none and fetches position 0, which
-                    // leaves the list as it is.  Taken only when all of the
-                    // codes are in this group and the block has room for
-                    // whatever they write; otherwise they go one by one,
-                    // which finds any fault at the code that makes it.
-                    const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
-                    const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
-                    const bool inRun = context == DSTATE_RUN_CODE;
-                    const int64_t weight = inRun ? runWeight : 1;
-                    const int64_t total = (inRun ? runTotal : 0) +
-                                          static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
-                    const int32_t room = s->blockCapacity - blockLength;
-                    if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
-                        w.count -= static_cast<int32_t>(event & 0xF);
-                        const int32_t run = static_cast<int32_t>(total) & -ranked;
-                        const uint8_t front = mtfFront(s);
-                        const int32_t rank = s->byteCounts[front];
-                        s->byteCounts[front] = rank + run;
-                        Entry *to = block + blockLength;
-                        fillAhead(to, front, rank);
-                        for (int32_t k = RUN_FILL_AHEAD; k < run; k++) to[k] = entryOf<Entry>(front, rank + k);
-                        blockLength += run;
-                        const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
-                        symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
-                        const uint8_t b = mtfFetch(s, rankPosition);
-                        block[blockLength] = entryOf<Entry>(b, s->byteCounts[b]);
-                        s->byteCounts[b] += ranked;
-                        blockLength += ranked;
-                        runTotal = static_cast<int32_t>(total) & (ranked - 1);
-                        runWeight = ranked ? 1 : static_cast<int32_t>(weight << digits);
-                        context = ranked ? DSTATE_CODE : DSTATE_RUN_CODE;
-                        groupRemaining -= digits + ranked - 1;
-                        goto nextGroup;
-                    }
-                }
+                if (event != 0 && takeRunEvent(s, block, event, w, context, blockLength, runTotal, runWeight,
+                                               groupRemaining, symbol))
+                    goto nextGroup;
                 const uint32_t pair = pairs[peek];
                 if (pair != 0) {
                     codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);

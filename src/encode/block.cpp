@@ -16,14 +16,14 @@ void putMarker(BitWriter *w, uint64_t marker) {
 
 }  // namespace
 
-void writeBlock(const SortedBlock &block, const CodingAreas &areas, BlockCoder *coder, BitWriter *w) {
+void writeBlock(const SortedBlock &block, const CodingAreas &areas, BlockCoder *coder, int verbosity, BitWriter *w) {
     putMarker(w, BLOCK_MARKER);
     putUint32(w, block.blockCrc);
     putBits(w, 1, block.randomised ? 1 : 0);
     putBits(w, 24, static_cast<uint32_t>(block.originPosition));
     coder->symbols.symbols = areas.symbols;
     mtfEncodeBlock(block, areas.column, &coder->symbols);
-    encodeSymbols(coder->symbols, block.byteUsed, block.length, &coder->tables, coder->verbosity, w);
+    encodeSymbols(coder->symbols, block.byteUsed, block.length, &coder->tables, verbosity, w);
 }
 
 void writeStreamHeader(BitWriter *w, int blockSizeLevel) {

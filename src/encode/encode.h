@@ -54,11 +54,10 @@ struct TableSelection {
     int32_t tableFreq[TABLE_COUNT_MAX][ALPHABET_MAX];
 };
 
-// Everything coding one block needs besides its input and the writer.
+// The working records of coding one block, besides its input and the writer.
 struct BlockCoder {
     SymbolBlock symbols;
     TableSelection tables;
-    int verbosity;   // 3 and more: coding statistics on stderr
 };
 
 // Move-to-front and zero-run coding of the sorted block into out->symbols,
@@ -75,8 +74,8 @@ void encodeSymbols(const SymbolBlock &symbols, const uint8_t *byteUsed, int32_t 
                    TableSelection *tables, int verbosity, BitWriter *w);
 
 // Block marker, block CRC, randomised flag, origin, then the symbols and
-// their tables.
-void writeBlock(const SortedBlock &block, const CodingAreas &areas, BlockCoder *coder, BitWriter *w);
+// their tables.  verbosity 3 and more prints coding statistics on stderr.
+void writeBlock(const SortedBlock &block, const CodingAreas &areas, BlockCoder *coder, int verbosity, BitWriter *w);
 
 // Resets the writer and writes the signature and level digit.
 void writeStreamHeader(BitWriter *w, int blockSizeLevel);

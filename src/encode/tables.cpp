@@ -59,7 +59,7 @@ void seedTables(const SymbolBlock &sym, TableSelection *t, int tableCount, int a
 
 void packLengths(const TableSelection &tables, int tableCount, int alphabetSize, PackedLengths *p) {
     for (int v = 0; v < alphabetSize; v++)
-        for (int t = 0; t < 8; t++) p->lanes[v][t] = t < tableCount ? tables.codeLengths[t][v] : 0;
+        for (int t = 0; t < COST_LANES; t++) p->lanes[v][t] = t < tableCount ? tables.codeLengths[t][v] : 0;
 }
 
 int32_t refinePass(const SymbolBlock &sym, TableSelection *s, int pass, int tableCount, int alphabetSize,
@@ -86,7 +86,7 @@ int32_t refinePass(const SymbolBlock &sym, TableSelection *s, int pass, int tabl
         int32_t end = start + GROUP_SIZE - 1;
         if (end > symbolCount - 1) end = symbolCount - 1;
 
-        uint16_t cost[8];
+        uint16_t cost[COST_LANES];
         groupCosts(packed, symbols, start, end, cost);
 
         int best = 0;

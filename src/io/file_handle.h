@@ -30,6 +30,12 @@ struct JxFile {
     // stream accepts nothing but the end call after that, so later reads
     // report the same failure again instead of driving it.
     int streamFailure;
+    // Reader: the parameters of its stream, for the next one of a file of
+    // several (the stdio-style layer reads them all).
+    int verbosity;
+    int lowMemory;
+    // Reader: the bytes after the last stream begin no other (stdio-style).
+    unsigned char trailingData;
 };
 
 namespace kelvo {
@@ -59,6 +65,9 @@ inline JxFile *allocateHandle(int *error, bool isWriter) {
     h->streamReady = 0;
     h->outputLost = 0;
     h->streamFailure = JX_OK;
+    h->verbosity = 0;
+    h->lowMemory = 0;
+    h->trailingData = 0;
     h->stream.allocFn = nullptr;
     h->stream.freeFn = nullptr;
     h->stream.allocContext = nullptr;
@@ -74,6 +83,10 @@ JxFile *newWriterHandle(int *error, int blockSizeLevel, int verbosity, int workL
 // already-read bytes (0..JX_FILE_BUFFER_SIZE), and no FILE yet.
 JxFile *newReaderHandle(int *error, int verbosity, int lowMemory, const void *unused,
                         int nUnused);
+
+// True when the FILE has no further byte (a read error counts as the end
+// here; the error indicator tells it at the next check).
+bool fileAtEnd(FILE *f);
 
 // Drops a handle whatever its kind and state; its FILE is not touched.
 inline void discardHandle(JxFile *h) {

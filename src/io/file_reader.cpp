@@ -25,18 +25,11 @@ JxFile *newReaderHandle(int *error, int verbosity, int lowMemory, const void *un
     h->stream.nextIn = h->ioBuffer;
     h->stream.availIn = static_cast<unsigned int>(h->ioBufferCount);
     h->streamReady = 1;
+    h->verbosity = verbosity;
+    h->lowMemory = lowMemory;
     return h;
 }
 
-}  // namespace kelvo
-
-using kelvo::reportResult;
-using kelvo::storeResult;
-
-namespace {
-
-// A read error also ends the probe; the error indicator reports it at the
-// next check.
 bool fileAtEnd(FILE *f) {
     int c = std::fgetc(f);
     if (c == EOF) return true;
@@ -44,7 +37,12 @@ bool fileAtEnd(FILE *f) {
     return false;
 }
 
-}  // namespace
+}  // namespace kelvo
+
+using kelvo::reportResult;
+using kelvo::storeResult;
+
+using kelvo::fileAtEnd;
 
 extern "C" JxFile *jxReadOpen(int *error, FILE *f, int verbosity, int lowMemory,
                               const void *unused, int nUnused) {

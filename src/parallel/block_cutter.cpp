@@ -50,7 +50,7 @@ void readMore(InputSource *in) {
 
 }  // namespace
 
-FillResult fillBlockStep(EncoderState *s, InputSource *in, size_t step) {
+FillResult fillBlockStep(BlockInput *block, InputSource *in, size_t step) {
     while (in->avail == 0 && !in->ended) {
         readMore(in);
         if (in->failed) return FillResult::READ_FAILED;
@@ -59,18 +59,18 @@ FillResult fillBlockStep(EncoderState *s, InputSource *in, size_t step) {
 
     uint32_t limit = static_cast<uint32_t>(in->avail < step ? in->avail : step);
     uint32_t taken = 0;
-    absorbInput(s, in->next, limit, &taken);
+    absorbInput(block, in->next, limit, &taken);
     in->next += taken;
     in->avail -= taken;
     in->totalIn += taken;
-    return blockIsFull(s) ? FillResult::BLOCK_FULL : FillResult::MORE;
+    return blockIsFull(block) ? FillResult::BLOCK_FULL : FillResult::MORE;
 }
 
-bool endBlock(EncoderState *s, const InputSource *in, FillResult how, PendingRun *carry) {
+bool endBlock(BlockInput *block, const InputSource *in, FillResult how, PendingRun *carry) {
     bool last = how == FillResult::INPUT_ENDED ||
                 (in->wholeInputPending && in->avail == 0 && in->ended);
-    if (last) closeRun(s);
-    else *carry = pendingRunOf(s);
+    if (last) closeRun(block);
+    else *carry = pendingRunOf(block);
     return last;
 }
 

@@ -27,6 +27,18 @@ int inputAreasFor(int workers) { return 3 + workers / 4; }
 // Two blocks' worth of coded store per worker.
 int segmentsFor(int workers) { return 2 * workers; }
 
+int chunksPerSegmentFor(int blockSizeLevel) {
+    const size_t n = static_cast<size_t>(blockCapacity(blockSizeLevel));
+    return static_cast<int>((n + CODED_CHUNK - 1) / CODED_CHUNK);
+}
+
+size_t inputAreaBytes(int blockSizeLevel) { return static_cast<size_t>(blockCapacity(blockSizeLevel)) + BLOCK_OVERSHOOT; }
+
+// The records, the free list of input areas and the rings, in one piece.
+size_t bookkeepingBytes(size_t slots, size_t areas, size_t chunks) {
+    return slots * sizeof(PooledBlock) + areas * sizeof(uint8_t *) + (3 * slots + chunks) * sizeof(int);
+}
+
 uint8_t *chunkAt(const BlockPool *p, int chunk) {
     return p->segments[chunk / p->chunksPerSegment] +
            static_cast<size_t>(chunk % p->chunksPerSegment) * CODED_CHUNK;
@@ -109,6 +121,16 @@ EncoderState *newWorkSet(BlockPool *p) {
     return newEncoderState(&p->hooks, p->blockSizeLevel, p->verbosity, p->workLimitFactor);
 }
 
+// Workers never call the hooks, so a worker's set gets the sort's rank area
+// here, on the coordinating thread, rather than on a randomised block's
+// first need as the sets the coordinator sorts with do.
+EncoderState *newWorkerSet(BlockPool *p) {
+    EncoderState *s = newWorkSet(p);
+    if (s == nullptr || obtainRankArea(s)) return s;
+    freeEncoderState(s, &p->hooks);
+    return nullptr;
+}
+
 void releaseWorkSet(BlockPool *p, EncoderState *s) { freeEncoderState(s, &p->hooks); }
 
 // Starts one more worker, with a work set of its own, when the blocks
@@ -120,7 +142,7 @@ void startWorkerIfNeeded(BlockPool *p) {
         std::lock_guard<std::mutex> hold(p->lock);
         if (p->queueCount < p->idleWorkers) return;
     }
-    EncoderState *set = newWorkSet(p);
+    EncoderState *set = newWorkerSet(p);
     if (set == nullptr) {
         p->workerLimit = p->workerCount;
         return;
@@ -172,6 +194,19 @@ void pushFreeArea(BlockPool *p, PooledBlock *b) {
 
 }  // namespace
 
+size_t blockPoolBytes(int blockSizeLevel, int workers) {
+    if (workers == 0) return bookkeepingBytes(1, 0, 0) + encoderStateBytes(blockSizeLevel);
+    const size_t w = static_cast<size_t>(workers);
+    const size_t areas = static_cast<size_t>(inputAreasFor(workers));
+    const size_t segments = static_cast<size_t>(segmentsFor(workers));
+    const size_t segmentBytes = static_cast<size_t>(chunksPerSegmentFor(blockSizeLevel)) * CODED_CHUNK;
+    // A work set for each worker and one for the coordinator.
+    return bookkeepingBytes(static_cast<size_t>(recordsFor(workers)), areas,
+                            segments * static_cast<size_t>(chunksPerSegmentFor(blockSizeLevel))) +
+           cuttingStateBytes() + (w + 1) * encoderStateBytes(blockSizeLevel) +
+           areas * inputAreaBytes(blockSizeLevel) + segments * segmentBytes;
+}
+
 bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->hooks = JxStream{};
     p->hooks.allocFn = settings.allocFn;
@@ -183,7 +218,6 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->workLimitFactor = settings.workLimitFactor;
 
     const int workers = settings.workers;
-    const size_t n = static_cast<size_t>(blockCapacity(settings.blockSizeLevel));
     p->inlineCoding = workers == 0;
     p->workerLimit = workers;
     p->workerCount = 0;
@@ -196,7 +230,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     p->freeAreaCount = 0;
     p->segmentLimit = workers == 0 ? 0 : segmentsFor(workers);
     p->segmentCount = 0;
-    p->chunksPerSegment = static_cast<int>((n + CODED_CHUNK - 1) / CODED_CHUNK);
+    p->chunksPerSegment = chunksPerSegmentFor(settings.blockSizeLevel);
     p->freeChunk = -1;
     p->freeChunkCount = 0;
     p->queueHead = 0;
@@ -208,8 +242,7 @@ bool openBlockPool(BlockPool *p, const PoolSettings &settings) {
     const size_t slots = static_cast<size_t>(p->slots);
     const size_t areas = static_cast<size_t>(p->areaLimit);
     const size_t chunks = static_cast<size_t>(p->segmentLimit) * static_cast<size_t>(p->chunksPerSegment);
-    void *books = streamAlloc(&p->hooks, slots * sizeof(PooledBlock) + areas * sizeof(uint8_t *) +
-                                             (3 * slots + chunks) * sizeof(int));
+    void *books = streamAlloc(&p->hooks, bookkeepingBytes(slots, areas, chunks));
     if (books == nullptr) return false;
     p->blocks = static_cast<PooledBlock *>(books);
     p->freeAreas = reinterpret_cast<uint8_t **>(p->blocks + slots);
@@ -266,8 +299,7 @@ PooledBlock *takeFreeBlock(BlockPool *p) {
     }
     if (area == nullptr) {
         if (p->areaCount >= p->areaLimit) return nullptr;
-        const size_t n = static_cast<size_t>(blockCapacity(p->blockSizeLevel));
-        area = static_cast<uint8_t *>(streamAlloc(&p->hooks, n + BLOCK_OVERSHOOT));
+        area = static_cast<uint8_t *>(streamAlloc(&p->hooks, inputAreaBytes(p->blockSizeLevel)));
         if (area == nullptr) {
             // Go on with the areas there are; the output does not depend on
             // how many blocks are in flight.

@@ -88,6 +88,7 @@ int runCompression(Coordinator *c, InputSource *in) {
     BlockPool *pool = c->pool;
     ByteSink *sink = c->join->sink;
     EncoderState *cut = pool->cut;
+    BlockInput *input = blockInputOf(cut);
     joinStreamHeader(c);
 
     int32_t number = 0;
@@ -102,11 +103,11 @@ int runCompression(Coordinator *c, InputSource *in) {
 
         beginBlockWithRun(cut, ++number, carry, b == nullptr ? nullptr : b->block.bytes);
         FillResult how;
-        while ((how = fillBlockStep(cut, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
+        while ((how = fillBlockStep(input, in, FILL_STEP)) == FillResult::MORE) joinCodedBlocks(c);
         if (how == FillResult::READ_FAILED) return JX_IO_ERROR;
-        last = endBlock(cut, in, how, &carry);
+        last = endBlock(input, in, how, &carry);
 
-        if (blockIsEmpty(cut)) {
+        if (blockIsEmpty(input)) {
             // Only an empty input ends in an empty block; it writes nothing.
             if (b != nullptr) returnBlock(pool, b);
             continue;
@@ -168,6 +169,11 @@ int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink
     return rc;
 }
 
+size_t compressParallelBytes(int blockSizeLevel, int threads) {
+    // The read buffer is for a FILE only; a buffer's figure is the same less it.
+    return blockPoolBytes(blockSizeLevel, workersFor(threads, 0)) + STAGING_SIZE + READ_BUFFER_SIZE;
+}
+
 }  // namespace kelvo
 
 using namespace kelvo;
@@ -226,4 +232,9 @@ extern "C" int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen, c
                               &sink);
     if (rc == JX_OK) *destLen = static_cast<unsigned int>(sink.written);
     return rc;
+}
+
+extern "C" unsigned long long jxParallelCompressMemory(int blockSizeLevel, int threads) {
+    if (!validBlockSizeLevel(blockSizeLevel) || threads < 0) return 0;
+    return compressParallelBytes(blockSizeLevel, threads);
 }

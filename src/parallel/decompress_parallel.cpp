@@ -481,6 +481,7 @@ void popHead(Engine *e) {
 uint64_t firstByteInUse(Engine *e) {
     // The serial decoder may still hold bits of bytes before nextIn.
     uint64_t keep = e->serialActive ? nextInputBit(&e->serial) / 8 : e->frontier / 8;
+    if (e->limboCount == 0 && e->activeCount == 0) return keep;
     std::lock_guard<std::mutex> guard(e->lock);
     for (int i = 0; i < e->limboCount; i++) keep = std::min(keep, e->slots[e->limbo[i]].startBit / 8);
     if (e->activeCount > 0) keep = std::min(keep, slotAt(e, 0).startBit / 8);
@@ -526,7 +527,9 @@ void skipScanTo(Engine *e, uint64_t bit) {
 // The frontier has moved: candidates before it were marker patterns.
 void frontierMoved(Engine *e, bool countFalse) {
     e->provenEnd = e->frontier;
-    {
+    // The ring and limbo change on this thread only: it may look at their
+    // counts without the lock.
+    if (e->activeCount > 0) {
         std::lock_guard<std::mutex> guard(e->lock);
         dropBelow(e, 0, e->frontier, countFalse);
     }
@@ -560,8 +563,9 @@ void startWorker(Engine *e) {
     try {
         e->threads[e->workerCount] = std::thread(workerMain, e);
         e->workerCount++;
-    } catch (const std::system_error &) {
-        // Fewer threads than asked for; the others carry on.
+    } catch (...) {
+        // No thread, or no memory for its start: fewer threads than asked
+        // for, and the others carry on.
         e->workerLimit = e->workerCount;
     }
 }
@@ -827,6 +831,8 @@ int advance(Engine *e) {
         if (r == STEP_BLOCK_DONE && e->serialBlocksLeft > 0) e->serialBlocksLeft--;
         return r;
     }
+    // Nothing in flight and nothing more to find: streams without blocks.
+    if (e->activeCount == 0 && !e->held && e->scanExhausted && e->limboCount == 0) return serialBlock(e);
     for (;;) {
         fillWindow(e);
         // No thread could be started for the work.
@@ -950,10 +956,11 @@ bool allocateSlots(Engine *e) {
     e->freeList = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
     e->active = static_cast<int *>(streamAlloc(&e->hooks, static_cast<size_t>(e->ringCapacity) * sizeof(int)));
     e->limbo = static_cast<int *>(streamAlloc(&e->hooks, n * sizeof(int)));
+    // releaseSlots tears down the records whenever they were obtained.
+    for (int i = 0; e->slots != nullptr && i < e->slotCount; i++) new (&e->slots[i]) Slot{};
     if (e->slots == nullptr || e->freeList == nullptr || e->active == nullptr || e->limbo == nullptr) return false;
     for (int i = 0; i < e->slotCount; i++) {
-        Slot *s = new (&e->slots[i]) Slot{};
-        s->stage = Stage::FREE;
+        e->slots[i].stage = Stage::FREE;
         e->freeList[e->freeCount++] = i;
     }
     return true;
@@ -971,6 +978,9 @@ void releaseSlots(Engine *e) {
     streamFree(&e->hooks, e->active);
     streamFree(&e->hooks, e->limbo);
     e->slots = nullptr;
+    e->freeList = nullptr;
+    e->active = nullptr;
+    e->limbo = nullptr;
 }
 
 }  // namespace
@@ -1029,6 +1039,22 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     releaseSlots(e);
     streamFree(&e->hooks, e->staging);
     return rc;
+}
+
+size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
+    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory);
+    const size_t chunkSize = workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    const size_t chunks = static_cast<size_t>(inputChunksFor(workers, chunkSize));
+    const size_t input = chunks * (chunkSize + 2 * sizeof(uint8_t *) + sizeof(size_t));
+    if (workers == 0) return decoder + SERIAL_STAGING_SIZE + input;
+    const size_t w = static_cast<size_t>(workers);
+    const size_t window = static_cast<size_t>(defaultWindow(workers));
+    const size_t ring = window + UNWORTHY_IN_FLIGHT;
+    const size_t slots = ring + w;
+    const size_t books = slots * (sizeof(Slot) + 2 * sizeof(int)) + ring * sizeof(int);
+    // Output buffers go with the slots that workers decode: the window's and
+    // one more for each worker.
+    return (w + 1) * decoder + STAGING_SIZE + books + (window + w) * SLOT_OUTPUT_SIZE + input;
 }
 
 int inputChunksFor(int workers, size_t chunkSize) {
@@ -1096,4 +1122,9 @@ extern "C" int jxParallelBuffToBuffDecompress(void *dest, unsigned int *destLen,
     int rc = decompressParallel(settings, &input, &sink, &report);
     *destLen = static_cast<unsigned int>(sink.written);
     return rc;
+}
+
+extern "C" unsigned long long jxParallelDecompressMemory(int blockSizeLevel, int lowMemory, int threads) {
+    if (!validBlockSizeLevel(blockSizeLevel) || !validSettings(lowMemory, 0, threads)) return 0;
+    return decompressParallelBytes(blockSizeLevel, lowMemory, workersFor(threads, 0));
 }

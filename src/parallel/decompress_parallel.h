@@ -50,6 +50,10 @@ struct ParallelDecodeSettings {
 // in chunks of chunkSize bytes.
 int inputChunksFor(int workers, size_t chunkSize);
 
+// The most decompressParallel and the FILE's input chunks obtain for a
+// stream of the level with `workers`.
+size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers);
+
 // What a call did, beside its result.
 struct ParallelDecodeReport {
     uint64_t streamBytes;      // input bytes of the streams that ended

@@ -48,13 +48,13 @@ enum class FillResult { MORE, BLOCK_FULL, INPUT_ENDED, READ_FAILED };
 
 // One step of filling the block: takes at most `step` bytes through
 // absorbInput, reading more from the FILE first when needed.
-FillResult fillBlockStep(EncoderState *s, InputSource *in, size_t step);
+FillResult fillBlockStep(BlockInput *block, InputSource *in, size_t step);
 
 
 // Ends the block after the fill step that returned `how`: closes the run
 // and returns true when the block is the stream's last, otherwise stores
 // the run still pending for the next block.
-bool endBlock(EncoderState *s, const InputSource *in, FillResult how, PendingRun *carry);
+bool endBlock(BlockInput *block, const InputSource *in, FillResult how, PendingRun *carry);
 
 // ---------------------------------------------------------------- output
 
@@ -130,7 +130,7 @@ struct BlockPool {
     // writer pieces around the blocks.  With inlineCoding (no workers) it is
     // a full work set that codes every block itself, its bit writer going on
     // from block to block as the stream's does; otherwise it has only a few
-    // bytes of outputArea and fills each block's own blockBytes.
+    // bytes of outputArea and its input stage fills each block's own area.
     bool inlineCoding;
     EncoderState *cut;
     EncoderState *own;     // with workers: a full set for blocks coded here, made on need
@@ -189,6 +189,8 @@ struct PoolSettings {
 bool openBlockPool(BlockPool *p, const PoolSettings &settings);
 // Stops the workers (queued blocks are dropped) and releases everything.
 void closeBlockPool(BlockPool *p);
+// The most a pool of `workers` at the level obtains while it is open.
+size_t blockPoolBytes(int blockSizeLevel, int workers);
 
 // A free record with an input area, allocating an area while below
 // areaLimit; null when either is lacking (see waitForRoom).
@@ -235,5 +237,8 @@ struct ParallelSettings {
 // Compresses the whole input into the sink.  Returns a result code; the
 // parameters are already checked.
 int compressParallel(const ParallelSettings &settings, InputSource *in, ByteSink *out);
+
+// The most compressParallel obtains for the level and thread count.
+size_t compressParallelBytes(int blockSizeLevel, int threads);
 
 }  // namespace kelvo

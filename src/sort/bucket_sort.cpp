@@ -42,53 +42,6 @@ void sortSmallBlock(BlockSort *s) {
     if (s->verbosity >= 4) std::fprintf(stderr, "        simpleSort done.\n");
 }
 
-// Counts, accumulates and places every rotation by its two-byte key; each
-// bucket then holds its positions in decreasing order, the order the
-// quicksort starts from.
-void placeIntoBuckets(BlockSort *s) {
-    const int32_t n = s->blockLength;
-    const uint8_t *__restrict b = s->blockBytes;
-    int32_t *__restrict pb = s->pairBuckets;
-    int32_t *__restrict sp = s->sortedPositions;
-
-    std::memset(pb, 0, sizeof(int32_t) * (BUCKET_COUNT + 1));
-    // blockBytes[n] repeats blockBytes[0], so the last key needs no wrap.
-    for (int32_t p = 0; p < n; p++) pb[(b[p] << 8) | b[p + 1]]++;
-    for (int32_t k = 1; k <= BUCKET_COUNT; k++) pb[k] += pb[k - 1];
-    const int32_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
-    int32_t p = 0;
-    for (; p < ahead; p++) {
-        const int32_t later = (b[p + PREFETCH_AHEAD] << 8) | b[p + PREFETCH_AHEAD + 1];
-        prefetchWrite(sp + pb[later] - 1);
-        sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
-    }
-    for (; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
-}
-
-// Shell sort of the 256 groups into ascending size; ties keep whatever order
-// these passes leave.
-void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder) {
-    int32_t groupSize[256];
-    for (int g = 0; g < 256; g++) {
-        groupOrder[g] = g;
-        groupSize[g] = pairBuckets[256 * (g + 1)] - pairBuckets[256 * g];
-    }
-    int h = 1;
-    while (h <= 256) h = 3 * h + 1;
-    do {
-        h /= 3;
-        for (int i = h; i <= 255; i++) {
-            const int32_t v = groupOrder[i];
-            int j = i;
-            while (groupSize[groupOrder[j - h]] > groupSize[v]) {
-                groupOrder[j] = groupOrder[j - h];
-                j -= h;
-                if (j <= h - 1) break;
-            }
-            groupOrder[j] = v;
-        }
-    } while (h != 1);
-}
 
 inline int32_t predecessor(int32_t p, int32_t n) {
     return p == 0 ? n - 1 : p - 1;
@@ -139,7 +92,7 @@ void finishGroup(BlockSort *s, int32_t g, const uint8_t *groupDone, bool tagRank
         if (tagRanks) {
             const uint16_t tag = static_cast<uint16_t>((k - start) >> shift);
             t[q] = tag;
-            if (q < 20) t[q + n] = tag;
+            if (q < WRAP_COPY_LENGTH) t[q + n] = tag;
         }
         const int32_t p = predecessor(q, n);
         const uint8_t c = b[p];
@@ -211,13 +164,57 @@ void sortLargeBlock(BlockSort *s) {
 
 }  // namespace
 
+void placeIntoBuckets(BlockSort *s) {
+    const int32_t n = s->blockLength;
+    const uint8_t *__restrict b = s->blockBytes;
+    int32_t *__restrict pb = s->pairBuckets;
+    int32_t *__restrict sp = s->sortedPositions;
+
+    std::memset(pb, 0, sizeof(int32_t) * (BUCKET_COUNT + 1));
+    // blockBytes[n] repeats blockBytes[0], so the last key needs no wrap.
+    for (int32_t p = 0; p < n; p++) pb[(b[p] << 8) | b[p + 1]]++;
+    for (int32_t k = 1; k <= BUCKET_COUNT; k++) pb[k] += pb[k - 1];
+    const int32_t ahead = n > PREFETCH_AHEAD ? n - PREFETCH_AHEAD : 0;
+    int32_t p = 0;
+    for (; p < ahead; p++) {
+        const int32_t later = (b[p + PREFETCH_AHEAD] << 8) | b[p + PREFETCH_AHEAD + 1];
+        prefetchWrite(sp + pb[later] - 1);
+        sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+    }
+    for (; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+}
+
+void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder) {
+    int32_t groupSize[256];
+    for (int g = 0; g < 256; g++) {
+        groupOrder[g] = g;
+        groupSize[g] = pairBuckets[256 * (g + 1)] - pairBuckets[256 * g];
+    }
+    int h = 1;
+    while (h <= 256) h = 3 * h + 1;
+    do {
+        h /= 3;
+        for (int i = h; i <= 255; i++) {
+            const int32_t v = groupOrder[i];
+            int j = i;
+            while (groupSize[groupOrder[j - h]] > groupSize[v]) {
+                groupOrder[j] = groupOrder[j - h];
+                j -= h;
+                if (j <= h - 1) break;
+            }
+            groupOrder[j] = v;
+        }
+    } while (h != 1);
+}
+
+
 void sortRotations(BlockSort *s) {
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
 
     if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
-    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
-    std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
+    for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
+    std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + WRAP_COPY_LENGTH));
 
     if (n <= SMALL_BLOCK_LIMIT)
         sortSmallBlock(s);

@@ -127,34 +127,12 @@ struct Procedure {
         uint16_t *t = s->rankTags;
         uint8_t groupDone[256] = {};
         int32_t groupOrder[256];
-        int32_t groupSize[256];
         int32_t sortedCount = 0;
 
         if (s->verbosity >= 4) std::fprintf(stderr, "        bucket sorting ...\n");
-        std::memset(pb, 0, sizeof(int32_t) * 65537);
-        for (int32_t p = 0; p < n; p++) pb[(b[p] << 8) | b[p + 1]]++;
-        for (int32_t k = 1; k <= 65536; k++) pb[k] += pb[k - 1];
-        for (int32_t p = 0; p < n; p++) sp[--pb[(b[p] << 8) | b[p + 1]]] = p;
+        placeIntoBuckets(s);
 
-        for (int g = 0; g < 256; g++) {
-            groupOrder[g] = g;
-            groupSize[g] = pb[256 * (g + 1)] - pb[256 * g];
-        }
-        int h = 1;
-        while (h <= 256) h = 3 * h + 1;
-        do {
-            h /= 3;
-            for (int i = h; i <= 255; i++) {
-                const int32_t v = groupOrder[i];
-                int j = i;
-                while (groupSize[groupOrder[j - h]] > groupSize[v]) {
-                    groupOrder[j] = groupOrder[j - h];
-                    j -= h;
-                    if (j <= h - 1) break;
-                }
-                groupOrder[j] = v;
-            }
-        } while (h != 1);
+        orderGroups(pb, groupOrder);
 
         for (int i = 0; i < 256; i++) {
             const int32_t g = groupOrder[i];
@@ -197,7 +175,7 @@ struct Procedure {
                     const int32_t p = sp[first + j];
                     const uint16_t tag = static_cast<uint16_t>(j >> shift);
                     t[p] = tag;
-                    if (p < 20) t[p + n] = tag;
+                    if (p < WRAP_COPY_LENGTH) t[p + n] = tag;
                 }
                 if (((size - 1) >> shift) > 65535) reportInternalError(1002);
                 if (size > 0) greater.tagsChanged();
@@ -223,8 +201,8 @@ struct Procedure {
         const int32_t n = s->blockLength;
         uint8_t *b = s->blockBytes;
         if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
-        for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
-        std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + 20));
+        for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
+        std::memset(s->rankTags, 0, sizeof(uint16_t) * (static_cast<size_t>(n) + WRAP_COPY_LENGTH));
         if (n <= SMALL_BLOCK_LIMIT) {
             if (s->verbosity >= 4) std::fprintf(stderr, "        simpleSort ...\n");
             for (int32_t i = 0; i < n; i++) s->sortedPositions[i] = i;

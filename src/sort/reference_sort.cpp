@@ -108,6 +108,12 @@ void sortRotationsPlain(BlockSort *s) {
     procedure.run();
 }
 
+void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
+    PlainGreater greater{s};
+    faithful::Procedure<PlainGreater> procedure{s, greater};
+    procedure.simpleSort(lo, hi, d);
+}
+
 void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period) {
     PeriodicGreater greater{s, classRank, period};
     faithful::Procedure<PeriodicGreater> procedure{s, greater};

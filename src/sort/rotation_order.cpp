@@ -11,6 +11,7 @@
 // bytes, where those comparisons can take time near n per pair.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -34,10 +35,6 @@ int32_t primitivePeriod(const uint8_t *block, int32_t n, int32_t *scratch) {
 }
 
 namespace {
-
-// Ranges at least this large are split at their median key, found by a
-// selection pass; smaller ones at a median of samples.
-constexpr int32_t EXACT_MEDIAN_LIMIT = 256;
 
 // Larsson and Sadakane's splitting of groups, over cyclic positions.
 // order holds the rotations; a run of rotations already in final place is
@@ -110,17 +107,18 @@ struct Doubling {
     // above every refined one, so a key read at any point orders its
     // rotation correctly against those already refined.  The lower part is
     // therefore split by a recursive call before the middle one is ranked,
-    // and the upper part in the loop.  A large range is split at the median
-    // key, which keeps the recursion below log2 n levels plus the size of
-    // the ranges split at a guessed pivot.
-    void split(int32_t lo, int32_t count) {
+    // and the upper part in the loop.  Pivots are medians of samples; a
+    // range split more often than twice the logarithm of its size without
+    // getting below it is split at its median key, found by a selection
+    // pass, which keeps the recursion within a few times log2 n levels.
+    void split(int32_t lo, int32_t count, int splitsLeft) {
         while (count > 0) {
             if (count < 7) {
                 selectSplit(lo, count);
                 return;
             }
             int32_t v;
-            if (count >= EXACT_MEDIAN_LIMIT) {
+            if (splitsLeft-- <= 0) {
                 int32_t *first = order + lo;
                 std::nth_element(first, first + count / 2, first + count,
                                  [&](int32_t x, int32_t y) { return key(x) < key(y); });
@@ -148,7 +146,7 @@ struct Doubling {
             s = std::min(d - c, end - d - 1);
             for (int32_t l = b, m = end - s; s > 0; s--) std::swap(order[l++], order[m++]);
             const int32_t less = b - a, greater = d - c;
-            if (less > 0) split(lo, less);
+            if (less > 0) split(lo, less, splitsLeft);
             updateGroup(lo + less, end - greater - 1);
             lo = end - greater;
             count = greater;
@@ -197,7 +195,7 @@ void sortDistinctRotations(const uint8_t *block, int32_t n, int32_t *order, int3
             // tied at h >= n would hold two identical ones.
             if (dbl.h >= n) reportInternalError(1003);
             const int32_t groupEnd = rank[x] + 1;
-            dbl.split(i, groupEnd - i);
+            dbl.split(i, groupEnd - i, 2 * (32 - std::countl_zero(static_cast<uint32_t>(groupEnd - i))));
             i = groupEnd;
         }
         if (sortedRun != 0) order[i + sortedRun] = sortedRun;

@@ -402,21 +402,26 @@ bool countedShellSort(const uint8_t *__restrict b, const uint16_t *__restrict t,
 
 // Whether no two of the count numbers (at most LOCAL_SORT_LIMIT) are equal,
 // by a hash table of them that is at most half full.
-bool keysAllDiffer(const SortKey *key, int32_t count) {
-    static_assert(LOCAL_SORT_LIMIT < 256, "an entry's index must fit its slot");
+template <typename Slot, int32_t LIMIT>
+bool keysAllDifferUpTo(const SortKey *key, int32_t count) {
+    static_assert(LIMIT < (int64_t{1} << (8 * sizeof(Slot))), "an entry's index must fit its slot");
     int bits = 1;
     while ((int32_t{1} << bits) < 2 * count) bits++;
-    uint8_t slot[2 * LOCAL_SORT_LIMIT];  // entry + 1, or 0 when free
+    Slot slot[2 * LIMIT];  // entry + 1, or 0 when free
     const uint32_t mask = (uint32_t{1} << bits) - 1;
-    std::memset(slot, 0, size_t{1} << bits);
+    std::memset(slot, 0, sizeof(Slot) << bits);
     for (int32_t i = 0; i < count; i++) {
         const uint64_t high = static_cast<uint64_t>(key[i] >> 64), low = static_cast<uint64_t>(key[i]);
         uint32_t h = static_cast<uint32_t>(((high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
         for (; slot[h] != 0; h = (h + 1) & mask)
             if (key[slot[h] - 1] == key[i]) return false;
-        slot[h] = static_cast<uint8_t>(i + 1);
+        slot[h] = static_cast<Slot>(i + 1);
     }
     return true;
+}
+
+bool keysAllDiffer(const SortKey *key, int32_t count) {
+    return keysAllDifferUpTo<uint8_t, LOCAL_SORT_LIMIT>(key, count);
 }
 
 // What the strategies for a range of at most LOCAL_SORT_LIMIT entries
@@ -570,8 +575,9 @@ constexpr int32_t PROBE_SORT_LIMIT = 1024;
 // How far ahead the gathering of probes asks for the entries' lines.
 constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 
-// A range of LOCAL_SORT_LIMIT to PROBE_SORT_LIMIT entries, whose rotations
-// share many bytes, so that their ten-position numbers would mostly tie.  Each entry's probe,
+// A range of LOCAL_SORT_LIMIT to PROBE_SORT_LIMIT entries.  When its
+// ten-position numbers all differ, a sort of them gives the shell sort's
+// result; otherwise its rotations share many bytes.  Each entry's probe,
 // its first 22 positions, is loaded once; a comparison then reads two
 // probes from the stack instead of two rotations from the block, and goes
 // to the block only when the rotations agree on all 22.  The passes, their
@@ -587,6 +593,7 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
     int64_t work = s->workCount;
 
     Probe probes[PROBE_SORT_LIMIT];
+    SortKey key[PROBE_SORT_LIMIT];
     int32_t pos[PROBE_SORT_LIMIT];
     // Entry i of the range is probes[order[i]].
     uint16_t order[PROBE_SORT_LIMIT];
@@ -600,7 +607,16 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
         }
         pos[i] = sp[i];
         probes[i] = makeProbe(b, t, n, pos[i] + d);
+        key[i] = sortKey(b, t, pos[i] + d);
         order[i] = static_cast<uint16_t>(i);
+    }
+
+    // Ten-position numbers that all differ give the order with no work, as
+    // in the small ranges; their lines were loaded for the probes anyway.
+    if (!(work > budget && mayAbort) && keysAllDifferUpTo<uint16_t, PROBE_SORT_LIMIT>(key, count)) {
+        std::sort(order, order + count, [&](uint16_t x, uint16_t y) { return key[x] < key[y]; });
+        for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
+        return;
     }
 
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
@@ -618,6 +634,58 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
     });
     for (int32_t i = 0; i < count; i++) sp[i] = pos[order[i]];
     s->workCount = saturatedWork(work);
+}
+
+// Ranges up to this size, and larger than PROBE_SORT_LIMIT, are first
+// checked for ten-position numbers that all differ: a table of two bytes
+// per entry, at most half full, on the stack.
+constexpr int32_t DISTINCT_CHECK_LIMIT = 8192;
+
+// For a range of PROBE_SORT_LIMIT to DISTINCT_CHECK_LIMIT entries whose
+// ten-position numbers all differ: the shell sort would count no work and
+// end in the order of the numbers, so a sort by them gives its result.
+// Whether they differ is found first, without moving an entry, by a hash
+// table of the entries' indexes that compares the numbers on a clash.
+// Returns false, having changed nothing, when two are alike, and also when
+// the entries come nearly in order or in reverse order, which the shell
+// sort passes through faster than a sort that loads both numbers of every
+// comparison from the block.
+bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d) {
+    static_assert(DISTINCT_CHECK_LIMIT < 65536, "an entry's index must fit its slot");
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = s->rankTags;
+    int bits = 1;
+    while ((int32_t{1} << bits) < 2 * count) bits++;
+    uint16_t slot[2 * DISTINCT_CHECK_LIMIT];  // entry + 1, or 0 when free
+    const uint32_t mask = (uint32_t{1} << bits) - 1;
+    std::memset(slot, 0, sizeof(uint16_t) << bits);
+    // Nearly monotone means fewer than one in MONOTONE_SHARE neighbours out
+    // of step with the rest; judged first on a sample at the start.
+    constexpr int32_t MONOTONE_SHARE = 16, SAMPLE = 128;
+    auto nearlyMonotone = [&](int32_t descents, int32_t seen) {
+        return descents * MONOTONE_SHARE < seen || (seen - descents) * MONOTONE_SHARE < seen;
+    };
+    int32_t descents = 0;
+    SortKey previous = 0;
+    for (int32_t i = 0; i < count; i++) {
+        if (i + PROBE_PREFETCH_AHEAD < count) {
+            __builtin_prefetch(b + sp[i + PROBE_PREFETCH_AHEAD] + d);
+            __builtin_prefetch(t + sp[i + PROBE_PREFETCH_AHEAD] + d + 6);
+        }
+        const SortKey key = sortKey(b, t, sp[i] + d);
+        descents += i > 0 && key < previous;
+        previous = key;
+        if (i == SAMPLE && nearlyMonotone(descents, SAMPLE)) return false;
+        const uint64_t high = static_cast<uint64_t>(key >> 64), low = static_cast<uint64_t>(key);
+        uint32_t h = static_cast<uint32_t>(((high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
+        for (; slot[h] != 0; h = (h + 1) & mask)
+            if (sortKey(b, t, sp[slot[h] - 1] + d) == key) return false;
+        slot[h] = static_cast<uint16_t>(i + 1);
+    }
+    if (nearlyMonotone(descents, count - 1)) return false;
+    std::sort(sp, sp + count, [&](int32_t x, int32_t y) { return sortKey(b, t, x + d) < sortKey(b, t, y + d); });
+    return true;
 }
 
 // A range of more than PROBE_SORT_LIMIT entries: the shell sort in place,
@@ -675,7 +743,8 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
         simpleSortLocal(s, lo, count, d, incrementIndex);
     else if (count <= PROBE_SORT_LIMIT)
         shellSortOnProbes(s, lo, count, d, incrementIndex);
-    else
+    else if (count > DISTINCT_CHECK_LIMIT || (s->workCount > s->workBudget && s->abortAllowed == 1) ||
+             !sortLargeByDistinctKeys(s, lo, count, d))
         shellSortInPlace(s, lo, hi, d, incrementIndex);
 }
 

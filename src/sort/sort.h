@@ -2,18 +2,27 @@
 // work budget, randomising the block and sorting again when it runs over.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kelvo.h"
 
 namespace kelvo {
 
+// Positions past the block that hold copies of its first ones, in the block
+// bytes and in the rank tags, so that comparisons read ahead without
+// wrapping.
+constexpr int32_t WRAP_COPY_LENGTH = 20;
+
 // Everything the sort of one block reads and writes; n is blockLength.
+// Bytes of the rank area for blocks of up to `capacity` bytes.
+inline size_t rotationRanksBytes(int32_t capacity) { return sizeof(int32_t) * static_cast<size_t>(capacity); }
+
 struct BlockSort {
-    uint8_t *blockBytes;       // n + 20: the block, then its wrap-around copies
+    uint8_t *blockBytes;       // n + WRAP_COPY_LENGTH: the block, then its wrap-around copies
     int32_t blockLength;       // n, at least 1
     int32_t *sortedPositions;  // n: the rotation order
-    uint16_t *rankTags;        // n + 20: scratch of the bucket sort
+    uint16_t *rankTags;        // n + WRAP_COPY_LENGTH: scratch of the bucket sort
     int32_t *pairBuckets;      // 65537: scratch
     uint8_t *byteUsed;         // 256 flags, rebuilt when the block is randomised
     int32_t workLimitFactor;   // 1 to 250
@@ -97,9 +106,28 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 // Byte-wise three-way quicksort of sortedPositions[lo..hi] from depth d.
 void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 
+// Shell sort of the 256 groups into ascending size by their pairBuckets
+// counts; ties keep whatever order these passes leave.
+void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
+
 // The procedure step by step, with the byte-by-byte comparison: the
 // reference that sortRotations matches in order and work count.
 void sortRotationsPlain(BlockSort *s);
+
+// sortBlock with sortRotationsPlain for both attempts: the reference for
+// the whole driver, whose second attempt can take time near n per
+// comparison.
+void sortBlockPlain(BlockSort *s);
+
+// One shell sort of sortedPositions[lo..hi] at depth d, step by step: the
+// reference that simpleSort matches in order, work count and the point
+// where it gives up.
+void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
+
+// Counts, accumulates and places every rotation by its two-byte key into
+// pairBuckets and sortedPositions; each bucket then holds its positions in
+// decreasing order, the order the quicksort starts from.
+void placeIntoBuckets(BlockSort *s);
 
 // rotationGreater position by position, as the fast one must decide it.
 bool plainRotationGreater(const uint8_t *block, const uint16_t *rankTags, int32_t n,

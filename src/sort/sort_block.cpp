@@ -49,8 +49,32 @@ int32_t firstZeroEntry(const int32_t *sp, int32_t n) {
 int32_t *rotationRanksOf(BlockSort *s) {
     if (s->rotationRanks == nullptr && s->hooks != nullptr && s->rankCapacity >= s->blockLength)
         s->rotationRanks = static_cast<int32_t *>(
-            streamAlloc(s->hooks, sizeof(int32_t) * static_cast<size_t>(s->rankCapacity)));
+            streamAlloc(s->hooks, rotationRanksBytes(s->rankCapacity)));
     return s->rotationRanks;
+}
+
+// Work units per block byte that the procedure itself may spend on a
+// randomised block before the methods bounded on every block take over.
+// Randomising mostly breaks the long repeats up, and the procedure is then
+// the fastest way to the order; a block built to stay repetitive costs this
+// much more.  Randomised blocks of machine tables take up to about 80.
+constexpr int32_t RANDOMISED_TRY_FACTOR = 100;
+
+// The attempt after randomising, which never gives up: a try of the
+// procedure under RANDOMISED_TRY_FACTOR, which ends exactly as an attempt
+// without a budget when its count stays within it, else the bounded ones.
+void sortRandomisedAttempt(BlockSort *s) {
+    const int32_t n = s->blockLength;
+    s->workCount = 0;
+    s->workBudget = RANDOMISED_TRY_FACTOR * (n - 1);
+    s->abortAllowed = 1;
+    sortRotations(s);
+    const bool tried = s->workCount <= s->workBudget;
+    s->workBudget = 0;
+    s->abortAllowed = 0;
+    if (tried) return;
+    s->workCount = 0;
+    if (!sortRandomisedBlock(s)) sortRotations(s);
 }
 
 }  // namespace
@@ -60,7 +84,7 @@ bool sortRandomisedBlock(BlockSort *s) {
     if (ranks == nullptr) return false;
     const int32_t n = s->blockLength;
     uint8_t *b = s->blockBytes;
-    for (int32_t j = 0; j < 20; j++) b[n + j] = b[j % n];
+    for (int32_t j = 0; j < WRAP_COPY_LENGTH; j++) b[n + j] = b[j % n];
     const int32_t period = primitivePeriod(b, n, ranks);
     if (period == n) {
         if (s->verbosity >= 4) std::fprintf(stderr, "        sort initialise ...\n");
@@ -86,7 +110,10 @@ void randomiseBlock(BlockSort *s) {
     }
 }
 
-void sortBlock(BlockSort *s) {
+namespace {
+
+// The driver, with the fast attempts or with the plain procedure for both.
+void driveAttempts(BlockSort *s, bool plain) {
     const int32_t n = s->blockLength;
 
     s->workCount = 0;
@@ -94,7 +121,10 @@ void sortBlock(BlockSort *s) {
     s->randomisedFlag = 0;
     s->abortAllowed = 1;
 
-    sortRotations(s);
+    if (plain)
+        sortRotationsPlain(s);
+    else
+        sortRotations(s);
 
     if (s->verbosity >= 3)
         std::fprintf(stderr, "      %d work, %d block, ratio %5.2f\n", s->workCount, n - 1,
@@ -106,8 +136,12 @@ void sortBlock(BlockSort *s) {
         s->workCount = 0;
         s->workBudget = 0;
         s->randomisedFlag = 1;
-        s->abortAllowed = 0;
-        if (!sortRandomisedBlock(s)) sortRotations(s);
+        if (plain) {
+            s->abortAllowed = 0;
+            sortRotationsPlain(s);
+        } else {
+            sortRandomisedAttempt(s);
+        }
         if (s->verbosity >= 3)
             std::fprintf(stderr, "      %d work, %d block, ratio %f\n", s->workCount, n - 1,
                          workRatio(s->workCount, n));
@@ -116,5 +150,11 @@ void sortBlock(BlockSort *s) {
     s->originPosition = firstZeroEntry(s->sortedPositions, n);
     if (s->originPosition == -1) reportInternalError(1003);
 }
+
+}  // namespace
+
+void sortBlock(BlockSort *s) { driveAttempts(s, false); }
+
+void sortBlockPlain(BlockSort *s) { driveAttempts(s, true); }
 
 }  // namespace kelvo

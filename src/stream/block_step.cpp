@@ -19,12 +19,12 @@ namespace {
 // The sort reads and writes only its record; the stream keeps the rank
 // area the sort may obtain, and frees it with the other areas.
 void sortStreamBlock(EncoderState *s) {
-    BlockSort sort{.blockBytes = s->blockBytes,
-                   .blockLength = s->blockLength,
+    BlockSort sort{.blockBytes = s->input.bytes,
+                   .blockLength = s->input.length,
                    .sortedPositions = s->sortedPositions,
                    .rankTags = rankTagsOf(s),
                    .pairBuckets = s->pairBuckets,
-                   .byteUsed = s->byteUsed,
+                   .byteUsed = s->input.byteUsed,
                    .workLimitFactor = s->workLimitFactor,
                    .verbosity = s->verbosity,
                    .rotationRanks = s->rotationRanks,
@@ -37,14 +37,13 @@ void sortStreamBlock(EncoderState *s) {
                    .originPosition = -1};
     sortBlock(&sort);
     s->rotationRanks = sort.rotationRanks;
-    s->workCount = sort.workCount;
     s->randomisedFlag = sort.randomisedFlag;
     s->originPosition = sort.originPosition;
 }
 
 // Codes the sorted block behind what the writer holds.
 void writeSortedBlock(EncoderState *s) {
-    writeBlock(sortedBlockOf(s), codingAreasOf(s), &s->coder, &s->writer);
+    writeBlock(sortedBlockOf(s), codingAreasOf(s), &s->coder, s->verbosity, &s->writer);
     if (s->randomisedFlag) s->randomisedBlockCount++;
 }
 
@@ -62,36 +61,36 @@ uint64_t flushExact(EncoderState *s) {
 }  // namespace
 
 void finishBlockCrc(EncoderState *s) {
-    s->runningBlockCrc = ~s->runningBlockCrc;
-    s->streamCrc = crcCombineBlock(s->streamCrc, s->runningBlockCrc);
+    s->input.crc = ~s->input.crc;
+    s->streamCrc = crcCombineBlock(s->streamCrc, s->input.crc);
     if (s->verbosity >= 2)
         std::fprintf(stderr, "    block %d: crc = 0x%8x, combined CRC = 0x%8x, size = %d\n",
-                     s->blockNumber, s->runningBlockCrc, s->streamCrc, s->blockLength);
+                     s->blockNumber, s->input.crc, s->streamCrc, s->input.length);
 }
 
 void encodeBlock(EncoderState *s, bool isLast) {
-    if (s->blockLength > 0) {
+    if (s->input.length > 0) {
         finishBlockCrc(s);
         sortStreamBlock(s);
     }
     if (s->blockNumber == 1) writeStreamHeader(&s->writer, s->blockSizeLevel);
-    if (s->blockLength > 0) writeSortedBlock(s);
+    if (s->input.length > 0) writeSortedBlock(s);
     if (isLast) writeStreamEnd(&s->writer, s->streamCrc, s->randomisedBlockCount, s->verbosity);
 }
 
 void storeCutBlock(const EncoderState *cut, CutBlock *b) {
-    b->length = cut->blockLength;
+    b->length = cut->input.length;
     b->number = cut->blockNumber;
-    b->crc = cut->runningBlockCrc;
-    std::memcpy(b->byteUsed, cut->byteUsed, sizeof b->byteUsed);
+    b->crc = cut->input.crc;
+    std::memcpy(b->byteUsed, cut->input.byteUsed, sizeof b->byteUsed);
 }
 
 void loadCutBlock(EncoderState *set, CutBlock *b) {
-    std::swap(set->blockBytes, b->bytes);
-    set->blockLength = b->length;
+    std::swap(set->input.bytes, b->bytes);
+    set->input.length = b->length;
     set->blockNumber = b->number;
-    set->runningBlockCrc = b->crc;
-    std::memcpy(set->byteUsed, b->byteUsed, sizeof set->byteUsed);
+    set->input.crc = b->crc;
+    std::memcpy(set->input.byteUsed, b->byteUsed, sizeof set->input.byteUsed);
 }
 
 CodedBits encodeDetachedBlock(EncoderState *s) {

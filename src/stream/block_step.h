@@ -16,7 +16,8 @@ namespace kelvo {
 // end-of-stream trailer and pads the last byte.
 void encodeBlock(EncoderState *s, bool isLast);
 
-// Complements runningBlockCrc into the block CRC and folds it into streamCrc.
+// Complements the input stage's running CRC into the block CRC and folds it
+// into streamCrc.
 void finishBlockCrc(EncoderState *s);
 
 // Bits coded apart from the stream, to be joined at any bit offset.  The

@@ -84,6 +84,7 @@ case_list_figures() {
     # Trailing garbage: listed, and a warning as -d gives.
     expect 2 "$KELVO" -l garbage.jx
     out_has "DAMAGED"
+    stderr_has "trailing garbage after the last stream"
     # The human form: a header, a line per file, a totals line.
     expect 0 "$KELVO" -l one.jx many.jx
     out_has "Strms"
@@ -122,6 +123,8 @@ case_salvage() {
     [[ -f data.jx ]] || fail "the input was removed"
     # A truncated file: the blocks before the cut.
     head -c $((bit / 8 + 100)) data.jx >cut.jx
+    expect 1 "$KELVO" -dc cut.jx
+    stderr_has "unexpected end of input; 'kelvo -d --salvage' recovers its intact blocks"
     expect 2 "$KELVO" -d --salvage -c cut.jx
     head -c "$lostAt" data.orig >expected
     same out expected

@@ -797,6 +797,25 @@ case_hostile_names() {
     printf 'x\n' >$'it\'s\n'
     expect 2 "$KELVO" -d $'it\'s\n'
     stderr_has "kelvo: 'it'\\''s'\$'\\n': unknown suffix -- ignored"
+    # Every byte in a name: what is shown is clean, and is the name itself
+    # (printable ASCII) or reads back as the name in a shell.
+    local code byte back shownName
+    for code in $(seq 1 255); do
+        [[ $code == 47 ]] && continue
+        printf -v byte '\\x%02x' "$code"
+        printf -v name 'x%by' "$byte"
+        : >"$name"
+        expect 2 "$KELVO" -d "$name"
+        stderr_clean
+        shownName=$(sed -n 's/^kelvo: \(.*\): unknown suffix -- ignored$/\1/p' "$WORK/err")
+        if [[ $code -ge 32 && $code -lt 127 ]]; then
+            [[ $shownName == "$name" ]] || fail "byte $code: shown as $shownName"
+        else
+            eval "back=$shownName"
+            [[ $back == "$name" && $shownName != "$name" ]] || fail "byte $code: shown as $shownName"
+        fi
+        rm -- "$name"
+    done
     # Names that a walk finds, not the user.
     mkdir w
     mkfifo $'w/f\e[1A'
@@ -1095,7 +1114,15 @@ threads_while_working() {
         sleep 0.02
         waited=$((waited + 1))
     done
-    awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo "gone"
+    # Workers start as blocks wait for them: the most seen for a while.
+    local most=0 now i
+    for i in $(seq 15); do
+        now=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
+        [[ -n $now ]] || { most=gone; break; }
+        [[ $now -gt $most ]] && most=$now
+        sleep 0.02
+    done
+    echo "$most"
     touch release
     wait "$writer"
     wait "$pid" || fail "kelvo $* failed on the held input"
@@ -1123,13 +1150,15 @@ case_threads_memory_limit() {
     [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
     seq 1 400000 >a   # three blocks at -9
     "$KELVO" -T1 -c a >a.1.jx
-    # At -9 a thread needs about 10 MiB: 40 MiB is room for three.
+    # At -9 the library counts 36 MiB for two threads and 47 MiB for three
+    # (jxParallelCompressMemory): 40 MiB is room for two.
     expect 0 "$KELVO" -v -T8 --memlimit=40M -c a >a.8.jx
-    stderr_has "kelvo: 3 threads instead of 8, to stay within the memory limit of 40.0 MiB"
+    stderr_has "kelvo: 2 threads instead of 8, to stay within the memory limit of 40.0 MiB"
     same a.1.jx a.8.jx
     local count
     count=$(threads_while_working a -T8 -M40MiB)
-    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "-T8 -M40MiB runs $count threads"
+    # Two workers and the main thread, and room for a sanitizer's own.
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 5 ]] || fail "-T8 -M40MiB runs $count threads"
     count=$(threads_while_working a -T8 -M1K)
     [[ $count == 1 ]] || fail "-T8 -M1K runs $count threads"
     expect 0 "$KELVO" -v -T8 -M1K -c a >a.m.jx
@@ -1140,7 +1169,8 @@ case_threads_memory_limit() {
     stderr_has "1 thread instead of 8"
     same out a
     "$KELVO" -1 -T1 -c a >a1.jx
-    expect 0 "$KELVO" -dv -T8 -M30M -c a1.jx >out
+    # A -1 stream: 50 MiB for three threads, 63 MiB for four.
+    expect 0 "$KELVO" -dv -T8 -M56M -c a1.jx >out
     stderr_has "3 threads instead of 8"
     # No limit, a share of memory, the default again: no note.
     local form
@@ -1187,14 +1217,15 @@ case_threads_usable_cpus() {
     if [[ $(nproc --all) -ge 2 ]]; then
         RUN_WITH=(taskset -c 0,1)
         count=$(threads_while_working a -1)
-        # Two workers and the main thread, or fewer while workers start.
-        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "two CPUs: $count threads"
+        # Two workers and the main thread, or fewer while workers start, and
+        # room for a sanitizer's thread of its own.
+        [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "two CPUs: $count threads"
         # A count asked for is not bounded by the CPUs.
-        count=$(threads_while_working a -1 -T6)
-        [[ $count =~ ^[0-9]+$ && $count -gt 3 ]] || fail "two CPUs, -T6: $count threads"
+        count=$(threads_while_working a -1 -T8)
+        [[ $count =~ ^[0-9]+$ && $count -gt 4 ]] || fail "two CPUs, -T8: $count threads"
     fi
     RUN_WITH=()
-    [[ $(nproc --all) -ge 3 ]] || return
+    [[ $(nproc --all) -ge 5 ]] || return
     local group
     group=$(make_cpu_quota_group)
     if [[ -z $group ]]; then
@@ -1205,7 +1236,7 @@ case_threads_usable_cpus() {
     count=$(threads_while_working a -1)
     RUN_WITH=()
     rmdir "$group" 2>/dev/null
-    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 3 ]] || fail "a quota of two CPUs: $count threads"
+    [[ $count =~ ^[0-9]+$ && $count -gt 1 && $count -le 4 ]] || fail "a quota of two CPUs: $count threads"
 }
 
 case_threads_progress() {
@@ -1302,6 +1333,12 @@ case_input_changes() {
     [[ $STATUS == 2 ]] || fail "-t: exit status $STATUS, expected 2"
     stderr_has "kelvo: big.jx: changed while being tested"
 
+    # Files whose size says nothing of what they hold.
+    if [[ -r /proc/self/status ]]; then
+        expect 0 "$KELVO" -c /proc/self/status >status.jx
+        stderr_empty
+        expect 0 "$KELVO" -t status.jx
+    fi
     # A file left alone passes the same checks: the hook changes nothing.
     rm -f big.jx big
     head -c 3000000 /dev/urandom >big

@@ -32,10 +32,9 @@ MAY_SEE = {
     "blocks": {"common", "decode", "stream", "parallel"},
 }
 
-# Includes known to point the wrong way while they are being mended: the
-# sort still takes the compression stream's state instead of a record of its
-# own.  Each goes from here the day it is mended.
-PENDING = {("src/sort/sort.h", "stream/encoder_state.h")}
+# Includes known to point the wrong way while they are being mended, as
+# (file, included) pairs; each goes from here the day it is mended.
+PENDING = set()
 
 # Directories that use the public headers only.
 PUBLIC_ONLY = ["cli", "python"]

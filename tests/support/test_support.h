@@ -49,6 +49,15 @@ inline Bytes noRepeats(size_t n, uint32_t seed) {
     return out;
 }
 
+// A random unit of `period` bytes over and over: long enough, the sort's
+// work passes its limit and the block is randomised.
+inline Bytes periodic(size_t n, size_t period, uint32_t seed) {
+    const Bytes unit = randomBytes(period, seed);
+    Bytes out(n);
+    for (size_t i = 0; i < n; i++) out[i] = unit[i % period];
+    return out;
+}
+
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
     for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
