@@ -22,10 +22,10 @@
  *
  * Memory: at most jxParallelCompressMemory(blockSizeLevel, threads) bytes
  * from the heap; with n = blockSizeLevel x 100000, about 11n per worker
- * thread and for the calling thread (7n + 256 kB, and 4n more for a block
- * that has to be randomised), a few blocks being cut (n each) and the coded
- * store (2n per worker, filled only as far as coded blocks need); less when
- * the input has fewer blocks.  Blocks are joined in order; the blocks
+ * thread (7n + 256 kB of work areas and the 4n that a randomised block
+ * needs), as much for the calling thread when it codes a block itself, a
+ * few blocks being cut (n each) and the coded store (2n per worker, filled
+ * only as far as coded blocks need); less when the input has fewer blocks.  Blocks are joined in order; the blocks
  * beyond one per worker let the workers go on while an older block is
  * still being coded.  Neither the input nor the output is ever held whole,
  * so the file function handles files larger than memory.
