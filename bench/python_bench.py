@@ -121,12 +121,15 @@ def bench_single(kelvo_cli, corpus, rounds, tmp):
 
 def bench_threads(corpus, rounds):
     import kelvo
-    buffers = []
+    # Eight buffers of one size, cut from the corpus joined, so that the
+    # eight threads have equal work and the wall time measures scaling.
+    parts = []
     for name in CORPUS_FILES:
         with open(os.path.join(corpus, name), "rb") as f:
-            data = f.read()
-        buffers += [data[:len(data) // 2], data[len(data) // 2:]]
-    buffers = [b[:6 << 20] for b in buffers[:8]]
+            parts.append(f.read())
+    data = b"".join(parts)
+    size = min(6 << 20, len(data) // 8)
+    buffers = [data[i * size:(i + 1) * size] for i in range(8)]
     packed = [kelvo.compress(b) for b in buffers]
 
     def run_threads(fn, items):
