@@ -63,71 +63,87 @@ def main():
     ap.add_argument("--kelvo", default="build/release/cli/kelvo", help="the kelvo program")
     ap.add_argument("--size", default="2GiB", help="bytes of text (default 2GiB)")
     ap.add_argument("--workers", default="1,2,4,8")
-    ap.add_argument("--blocksize", default="64 MiB", help="compressed bytes per partition")
+    ap.add_argument("--blocksize", default="8 MiB", help="compressed bytes per partition")
     ap.add_argument("--word", default="ERROR")
-    ap.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
+    ap.add_argument("--dir", default=None,
+                    help="where the files go and stay, and are taken from when there (default: a temporary folder)")
     ap.add_argument("--no-gzip", action="store_true", help="leave out the .gz comparison")
     args = ap.parse_args()
-
-    import distributed
-    import dask.bag
-    import kelvo.dask
 
     size = parse_bytes(args.size)
     workdir = args.dir or tempfile.mkdtemp(prefix="kelvo-dask-bench-")
     text = os.path.join(workdir, "log.txt")
     jx, gz = text + ".jx", text + ".gz"
     try:
-        t, _ = timed(lambda: make_log(text, size))
-        print(f"made {size:,} bytes of log text in {t:.1f} s", file=sys.stderr)
-        t, _ = timed(lambda: subprocess.run([args.kelvo, "-k", "-f", "-T0", text], check=True))
-        print(f"kelvo -T0: {os.path.getsize(jx):,} bytes in {t:.1f} s", file=sys.stderr)
-        if not args.no_gzip:
-            with open(gz, "wb") as out:
-                t, _ = timed(lambda: subprocess.run(["gzip", "-1", "-c", text], stdout=out, check=True))
-            print(f"gzip -1: {os.path.getsize(gz):,} bytes in {t:.1f} s", file=sys.stderr)
-        os.remove(text)
-
-        word = args.word
-        rows = []
-        for workers in [int(w) for w in args.workers.split(",")]:
-            with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                          dashboard_address=None, silence_logs=40) as cluster, \
-                    distributed.Client(cluster) as client:
-                kelvo.dask.register(client)
-                lines = kelvo.dask.read_text(jx, blocksize=args.blocksize, index=False)
-                t_count, n = timed(lambda: lines.count().compute())
-                t_filter, m = timed(lambda: lines.filter(lambda s: word in s).count().compute())
-                row = {"workers": workers, "partitions": lines.npartitions, "lines": n, "matches": m,
-                       "count": t_count, "filter": t_filter}
-                if not args.no_gzip:
-                    glines = dask.bag.read_text(gz)
-                    row["gz_count"], gn = timed(lambda: glines.count().compute())
-                    if gn != n:
-                        raise SystemExit(f"line counts differ: kelvo {n}, gzip {gn}")
-                rows.append(row)
-                print(row, file=sys.stderr)
-
-        base = rows[0]
-        print(f"{size:,} bytes of log text, {os.path.getsize(jx):,} as kelvo -9, "
-              f"partitions of {args.blocksize} compressed; seconds (speed-up over {base['workers']} worker)\n")
-        head = "| workers | partitions | count lines | filter `" + word + "` |"
-        line = "|--:|--:|--:|--:|"
-        if not args.no_gzip:
-            head += " .gz count (one partition) |"
-            line += "--:|"
-        print(head)
-        print(line)
-        for r in rows:
-            cells = [str(r["workers"]), str(r["partitions"]),
-                     f"{r['count']:.2f} ({base['count'] / r['count']:.1f}x)",
-                     f"{r['filter']:.2f} ({base['filter'] / r['filter']:.1f}x)"]
-            if not args.no_gzip:
-                cells.append(f"{r['gz_count']:.2f}")
-            print("| " + " | ".join(cells) + " |")
+        if args.dir and os.path.exists(jx) and (args.no_gzip or os.path.exists(gz)):
+            print(f"using the files in {workdir}", file=sys.stderr)
+        else:
+            make_files(args, text, jx, gz, size)
+        rows = measure(args, jx, gz)
+        report(args, rows, size, jx)
     finally:
         if args.dir is None:
             shutil.rmtree(workdir, ignore_errors=True)
+
+
+def make_files(args, text, jx, gz, size):
+    t, _ = timed(lambda: make_log(text, size))
+    print(f"made {size:,} bytes of log text in {t:.1f} s", file=sys.stderr)
+    t, _ = timed(lambda: subprocess.run([args.kelvo, "-k", "-f", "-T0", text], check=True))
+    print(f"kelvo -T0: {os.path.getsize(jx):,} bytes in {t:.1f} s", file=sys.stderr)
+    if not args.no_gzip:
+        with open(gz, "wb") as out:
+            t, _ = timed(lambda: subprocess.run(["gzip", "-1", "-c", text], stdout=out, check=True))
+        print(f"gzip -1: {os.path.getsize(gz):,} bytes in {t:.1f} s", file=sys.stderr)
+    os.remove(text)
+
+
+def measure(args, jx, gz):
+    import distributed
+    import dask.bag
+    import kelvo.dask
+
+    word = args.word
+    rows = []
+    for workers in [int(w) for w in args.workers.split(",")]:
+        with distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                      dashboard_address=None, silence_logs=40) as cluster, \
+                distributed.Client(cluster) as client:
+            kelvo.dask.register(client)
+            lines = kelvo.dask.read_text(jx, blocksize=args.blocksize, index=False)
+            t_count, n = timed(lambda: lines.count().compute())
+            t_filter, m = timed(lambda: lines.filter(lambda s: word in s).count().compute())
+            row = {"workers": workers, "partitions": lines.npartitions, "lines": n, "matches": m,
+                   "count": t_count, "filter": t_filter}
+            if not args.no_gzip:
+                glines = dask.bag.read_text(gz)
+                row["gz_count"], gn = timed(lambda: glines.count().compute())
+                if gn != n:
+                    raise SystemExit(f"line counts differ: kelvo {n}, gzip {gn}")
+            rows.append(row)
+            print(row, file=sys.stderr)
+    return rows
+
+
+def report(args, rows, size, jx):
+    word = args.word
+    base = rows[0]
+    print(f"{size:,} bytes of log text, {os.path.getsize(jx):,} as kelvo -9, "
+          f"partitions of {args.blocksize} compressed; seconds (speed-up over {base['workers']} worker)\n")
+    head = "| workers | partitions | count lines | filter `" + word + "` |"
+    line = "|--:|--:|--:|--:|"
+    if not args.no_gzip:
+        head += " .gz count (one partition) |"
+        line += "--:|"
+    print(head)
+    print(line)
+    for r in rows:
+        cells = [str(r["workers"]), str(r["partitions"]),
+                 f"{r['count']:.2f} ({base['count'] / r['count']:.1f}x)",
+                 f"{r['filter']:.2f} ({base['filter'] / r['filter']:.1f}x)"]
+        if not args.no_gzip:
+            cells.append(f"{r['gz_count']:.2f}")
+        print("| " + " | ".join(cells) + " |")
 
 
 if __name__ == "__main__":

@@ -151,7 +151,7 @@ int threadsArg(int threads) {
         PyErr_Format(PyExc_ValueError, "threads must be 0 or more, not %d", threads);
         return -1;
     }
-    return threads == 0 ? kelvopy::usableCpuCount() : threads;
+    return threads == 0 ? jxParallelUsableCpus() : threads;
 }
 
 PyObject *Index_scan(IndexObject *self, PyObject *args) {

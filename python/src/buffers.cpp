@@ -1,9 +1,7 @@
 #include "buffers.h"
 
-#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -90,16 +88,6 @@ FILE *openBufferWriter(OutBuffer *out) {
     FILE *f = fopencookie(out, "wb", fns);
     if (f) setvbuf(f, nullptr, _IOFBF, kStdioBuffer);
     return f;
-}
-
-int usableCpuCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        int n = CPU_COUNT(&set);
-        if (n > 0) return n;
-    }
-    long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<int>(n) : 1;
 }
 
 }  // namespace kelvopy

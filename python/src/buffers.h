@@ -44,9 +44,6 @@ protected:
 FILE *openMemoryReader(const void *data, size_t length);
 FILE *openBufferWriter(OutBuffer *out);
 
-// The CPUs this process may run on (at least 1).
-int usableCpuCount();
-
 }  // namespace kelvopy
 
 #endif

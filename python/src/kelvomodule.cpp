@@ -126,7 +126,7 @@ bool checkThreads(int threads) {
     return true;
 }
 
-int resolveThreads(int threads) { return threads == 0 ? kelvopy::usableCpuCount() : threads; }
+int resolveThreads(int threads) { return threads == 0 ? jxParallelUsableCpus() : threads; }
 
 // Where a decompression failed, for the message.
 struct Failure {
@@ -444,7 +444,7 @@ PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
     return PyLong_FromSize_t(old);
 }
 
-PyObject *kelvo_usable_cpus(PyObject *, PyObject *) { return PyLong_FromLong(kelvopy::usableCpuCount()); }
+PyObject *kelvo_usable_cpus(PyObject *, PyObject *) { return PyLong_FromLong(jxParallelUsableCpus()); }
 
 // ------------------------------------------------------------ locking
 
