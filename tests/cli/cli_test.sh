@@ -1116,7 +1116,7 @@ threads_while_working() {
     done
     # Workers start as blocks wait for them: the most seen for a while.
     local most=0 now i
-    for i in $(seq 15); do
+    for i in $(seq 30); do
         now=$(awk '/^Threads:/ { print $2 }' "/proc/$pid/status" 2>/dev/null)
         [[ -n $now ]] || { most=gone; break; }
         [[ $now -gt $most ]] && most=$now
@@ -1209,7 +1209,8 @@ make_cpu_quota_group() {
 case_threads_usable_cpus() {
     [[ -r /proc/self/status ]] || { echo "no /proc: skipped"; exit $SKIP; }
     command -v taskset >/dev/null || { echo "no taskset: skipped"; exit $SKIP; }
-    seq 1 400000 >a
+    # Enough blocks that every worker asked for gets one while the sample runs.
+    seq 1 1500000 >a
     local count
     RUN_WITH=(taskset -c 0)
     count=$(threads_while_working a -1)
