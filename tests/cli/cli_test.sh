@@ -1384,17 +1384,22 @@ interrupt_case() {
 killed_output() {
     local file=$1
     shift
+    # Held half-way through its input, so that it is surely at work when
+    # killed, however fast the machine.
+    rm -f gate
+    mkfifo gate
     set -m
-    "$KELVO" "$@" 2>/dev/null &
+    KELVO_TEST_READ_PAUSE=$(($(stat -c %s "$file") / 2)):$WORK/gate "$KELVO" "$@" 2>/dev/null &
     local pid=$! temp="" waited=0
     while [[ -z $temp ]] && [[ $waited -lt 1500 ]] && kill -0 "$pid" 2>/dev/null; do
-        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' -size +0 | head -1)
+        temp=$(find . -maxdepth 1 -name '.*.kelvo-*' | head -1)
         sleep 0.02
         waited=$((waited + 1))
     done
     kill -9 "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
     set +m
+    rm -f gate
     find . -maxdepth 1 -name '.*.kelvo-*' | sed 's|^\./||'
 }
 
@@ -1406,7 +1411,7 @@ case_temporary_names() {
     [[ $left =~ ^\.big\.jx\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "compressing left '$left'"
     rm -f .big.jx.kelvo-*
     "$KELVO" -1 big
-    left=$(killed_output big -d big.jx)
+    left=$(killed_output big.jx -d big.jx)
     [[ $left =~ ^\.big\.kelvo-[A-Za-z0-9]{6}$ ]] || fail "decompressing left '$left'"
     rm -f .big.kelvo-*
     # A name as long as a name may be still gets its temporary file.
