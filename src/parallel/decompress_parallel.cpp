@@ -621,6 +621,13 @@ Scan scanNext(Engine *e, uint64_t *bit) {
     }
 }
 
+// The scan went as far ahead as it may with nothing in flight and goes on
+// only once the frontier is nearer: looking for candidates would change
+// nothing.
+bool scanRests(const Engine *e) {
+    return e->scanResting && e->scan.pendingEnds == 0 && e->scan.nextByte >= e->frontier / 8 + TINY_RUN_LOOKAHEAD / 2;
+}
+
 // Puts the candidate at `bit` in flight for the workers.  False when its
 // input cannot be had yet.
 bool putInFlight(Engine *e, uint64_t bit) {
@@ -888,8 +895,10 @@ int advance(Engine *e) {
         if (r == STEP_BLOCK_DONE && e->serialBlocksLeft > 0) e->serialBlocksLeft--;
         return r;
     }
-    // Nothing in flight and nothing more to find: streams without blocks.
-    if (e->activeCount == 0 && !e->held && e->scanExhausted && e->limboCount == 0) return serialBlock(e);
+    // Nothing in flight, and the scan has nothing more to find or rests
+    // far enough ahead: streams without blocks, or a run of tiny ones.
+    if (e->activeCount == 0 && !e->held && e->limboCount == 0 && (e->scanExhausted || scanRests(e)))
+        return serialBlock(e);
     for (;;) {
         fillWindow(e);
         // No thread could be started for the work.
