@@ -1,10 +1,13 @@
-// Candidates live in a ring of `window` entries: a worker may take
-// candidate i only once the walker has passed candidate i - window, so the
-// walker never waits on more than the window and a slot's output buffer is
-// free when its next candidate comes.  The marker scan itself runs under
-// the lock, by whichever worker wants the next candidate: it looks at each
-// byte once, far faster than the blocks are decoded.  A worker does not
-// decode a candidate that lies inside a block already shown intact.
+// Candidates live in a ring of `window` entries: candidate i is found only
+// once the walker has passed candidate i - window, so the walker never waits
+// on more than the window and a slot's output buffer is free when its next
+// candidate comes.  The marker scan runs outside the lock, one thread at a
+// time and a piece at a time.  The walker scans ahead while it waits, so that
+// a worker done with one candidate finds the next one waiting; a worker
+// scans for itself only when none is.  The scan does not look inside a block
+// the walker has taken (a pattern there is no candidate), so a walk on one
+// thread looks at little more than the blocks' first bits.  A worker does
+// not decode a candidate that lies inside a block already shown intact.
 
 #include "blocks/walk.h"
 
@@ -34,6 +37,9 @@ constexpr int COVER_LOOKBACK = 64;
 // each holds a block's output; without, only its outcome.
 constexpr int WINDOW_KEEPING = 2;
 constexpr int WINDOW_DISCARDING = 16;
+// Bytes the scan looks at between two looks at the outcomes: the walker
+// scanning ahead takes up a finished candidate after at most this.
+constexpr size_t SCAN_PIECE = 256 * 1024;
 
 struct Candidate {
     uint64_t bit;
@@ -52,12 +58,13 @@ struct Engine {
     uint64_t scanEndByte;
 
     std::mutex lock;
-    std::condition_variable workReady;    // workers: room in the window, or stop
-    std::condition_variable resultReady;  // walker: a candidate is done, or the scan ended
+    std::condition_variable workReady;    // workers: a candidate to take, the scan free, or stop
+    std::condition_variable resultReady;  // walker: a candidate is done, the scan free or ended
     MarkerScan scan;
     bool scanning;          // a thread is scanning from scan, without the lock
     bool scanDone;
     uint64_t produced;      // candidates found so far
+    uint64_t taken;         // candidates below this are being decoded or done
     uint64_t cursor;        // the walker has passed every candidate below this
     uint64_t acceptedEnd;   // the end of the last block the walker took
     bool stopping;
@@ -70,38 +77,50 @@ struct Engine {
 
 Candidate &slotOf(Engine *e, uint64_t i) { return e->ring[i % static_cast<uint64_t>(e->window)]; }
 
-// Finds the next candidate, if the window has room for it and no other
-// thread is scanning.  The scan itself runs without the lock, so that
-// workers publishing outcomes and the walker taking them never wait for it.
-bool produce(Engine *e, std::unique_lock<std::mutex> &lk, uint64_t *index) {
-    if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window)) return false;
+enum class Scanned { FOUND, NOTHING_YET, CANNOT };
+
+// Scans one piece for the next candidate, if the window has room for it
+// and no other thread is scanning (else CANNOT, as once the scan is done).
+// The scan itself runs without the lock, so that workers publishing
+// outcomes and the walker taking them never wait for it.
+Scanned scanOnce(Engine *e, std::unique_lock<std::mutex> &lk, bool byWalker) {
+    if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window))
+        return Scanned::CANNOT;
     e->scanning = true;
     MarkerScan scan = e->scan;
+    // Every marker the scan has still to report that begins before the end
+    // of the block the walker took last lies inside that block.
+    if (e->acceptedEnd != NO_BIT && scan.nextByte * 8 <= e->acceptedEnd) startMarkerScan(&scan, e->acceptedEnd);
     lk.unlock();
     uint64_t bit = 0;
     bool found = false;
     if (scan.nextByte < e->scanEndByte) {
         const uint8_t *piece = e->view.bytes + (scan.nextByte - e->view.offset);
-        found = findNextMarker(&scan, piece, static_cast<size_t>(e->scanEndByte - scan.nextByte), &bit);
+        size_t length = static_cast<size_t>(std::min<uint64_t>(e->scanEndByte - scan.nextByte, SCAN_PIECE));
+        found = findNextMarker(&scan, piece, length, &bit);
     } else if (scan.pendingEnds != 0) {
         found = findNextMarker(&scan, nullptr, 0, &bit);
     }
+    bool exhausted = !found && scan.nextByte >= e->scanEndByte && scan.pendingEnds == 0;
     lk.lock();
     e->scan = scan;
     e->scanning = false;
-    // Another thread may scan now, or learn that nothing is left.
+    // Another thread may take the candidate or scan on, or learn that
+    // nothing is left.
     e->workReady.notify_all();
-    if (!found || bit >= e->settings->toBit) {
+    if (!byWalker) e->resultReady.notify_all();
+    if (exhausted || (found && bit >= e->settings->toBit)) {
         e->scanDone = true;
         e->resultReady.notify_all();
-        return false;
+        return Scanned::CANNOT;
     }
+    if (!found) return Scanned::NOTHING_YET;
     Candidate &c = slotOf(e, e->produced);
     c.bit = bit;
     c.done = false;
     c.outcome = BlockOutcome{};
-    *index = e->produced++;
-    return true;
+    e->produced++;
+    return Scanned::FOUND;
 }
 
 bool coveredLocked(Engine *e, uint64_t i) {
@@ -124,10 +143,12 @@ void decodeCandidate(Engine *e, BlockDecoder *d, Candidate *c) {
     c->outcome = decodeBlockAt(d, e->view, c->bit, e->keepOutput ? &out : nullptr);
 }
 
-// Takes, decodes and publishes one candidate; false when there is none to take now.
+// Takes the next candidate (scanning for it when none is waiting), decodes
+// and publishes it; false when there is none to take now.
 bool workOnce(Engine *e, BlockDecoder *d, std::unique_lock<std::mutex> &lk) {
-    uint64_t i;
-    if (!produce(e, lk, &i)) return false;
+    while (e->taken == e->produced)
+        if (scanOnce(e, lk, false) == Scanned::CANNOT) return false;
+    uint64_t i = e->taken++;
     Candidate *c = &slotOf(e, i);
     bool skip = coveredLocked(e, i);
     lk.unlock();
@@ -144,7 +165,7 @@ void workerMain(Engine *e, BlockDecoder *d) {
     for (;;) {
         if (e->stopping) break;
         if (workOnce(e, d, lk)) continue;
-        if (e->scanDone) break;
+        if (e->scanDone && e->taken == e->produced) break;
         e->workReady.wait(lk);
     }
     e->liveWorkers--;
@@ -167,6 +188,7 @@ Candidate *resultAt(Engine *e, uint64_t i) {
             if (!workOnce(e, &e->decoders[e->workerCount], lk) && i >= e->produced && e->scanDone) return nullptr;
             continue;
         }
+        if (scanOnce(e, lk, true) != Scanned::CANNOT) continue;
         e->resultReady.wait(lk);
     }
 }
