@@ -1,13 +1,19 @@
 // Candidates live in a ring of `window` entries: candidate i is found only
 // once the walker has passed candidate i - window, so the walker never waits
 // on more than the window and a slot's output buffer is free when its next
-// candidate comes.  The marker scan runs outside the lock, one thread at a
-// time and a piece at a time.  The walker scans ahead while it waits, so that
-// a worker done with one candidate finds the next one waiting; a worker
-// scans for itself only when none is.  The scan does not look inside a block
-// the walker has taken (a pattern there is no candidate), so a walk on one
-// thread looks at little more than the blocks' first bits.  A worker does
-// not decode a candidate that lies inside a block already shown intact.
+// candidate comes.
+//
+// Candidates are found in order at the scan's frontier, by one thread at a
+// time and a piece at a time, outside the lock.  Ahead of the frontier,
+// threads with nothing else to do scan regions of the input on their own
+// and keep the markers they find; the frontier passes such a region by
+// taking its list, so that many threads share the looking and none waits
+// long for a candidate.  The walker helps while it waits, and a worker done
+// with one candidate usually finds the next one waiting.  The frontier does
+// not look inside a block the walker has taken (a pattern there is no
+// candidate), so a walk on one thread looks at little more than the blocks'
+// first bits.  A worker does not decode a candidate that lies inside a block
+// already shown intact.
 
 #include "blocks/walk.h"
 
@@ -37,15 +43,33 @@ constexpr int COVER_LOOKBACK = 64;
 // each holds a block's output; without, only its outcome.
 constexpr int WINDOW_KEEPING = 2;
 constexpr int WINDOW_DISCARDING = 16;
-// Bytes the scan looks at between two looks at the outcomes: the walker
-// scanning ahead takes up a finished candidate after at most this.
+// Bytes the frontier looks at between two looks at the outcomes: the walker
+// scanning there takes up a finished candidate after at most this.
 constexpr size_t SCAN_PIECE = 256 * 1024;
+// Regions scanned ahead of the frontier: their size, the markers one keeps
+// (a region with more is left to the frontier), and how many may be kept
+// per worker.
+constexpr uint64_t REGION_BYTES = 256 * 1024;
+constexpr int REGION_MARKERS = 64;
+constexpr int REGIONS_PER_WORKER = 4;
+// Bytes a marker that begins in a region may reach beyond it.
+constexpr uint64_t MARKER_TAIL_BYTES = 6;
 
 struct Candidate {
     uint64_t bit;
     bool done;
     BlockOutcome outcome;
     GrowBuffer out;
+};
+
+enum class RegionState : uint8_t { EMPTY, SCANNING, READY };
+
+struct Region {
+    uint64_t number;
+    RegionState state;
+    bool dense;       // held more markers than it keeps
+    int count;
+    uint64_t bits[REGION_MARKERS];
 };
 
 struct Engine {
@@ -55,13 +79,17 @@ struct Engine {
     bool keepOutput;
     int window;
     Candidate *ring;
+    Region *regions;
+    int regionCount;        // 0: no region is scanned ahead
+    uint64_t baseByte;      // where region 0 begins
     uint64_t scanEndByte;
 
     std::mutex lock;
-    std::condition_variable workReady;    // workers: a candidate to take, the scan free, or stop
-    std::condition_variable resultReady;  // walker: a candidate is done, the scan free or ended
-    MarkerScan scan;
-    bool scanning;          // a thread is scanning from scan, without the lock
+    std::condition_variable workReady;    // workers: a candidate to take, the frontier free, or stop
+    std::condition_variable resultReady;  // walker: a candidate is done, the frontier free or done
+    uint64_t frontBit;      // every marker that begins before it has been found (or is inside a taken block)
+    uint64_t nextRegion;    // the next region to scan ahead
+    bool scanning;          // a thread is scanning at the frontier, without the lock
     bool scanDone;
     uint64_t produced;      // candidates found so far
     uint64_t taken;         // candidates below this are being decoded or done
@@ -77,40 +105,102 @@ struct Engine {
 
 Candidate &slotOf(Engine *e, uint64_t i) { return e->ring[i % static_cast<uint64_t>(e->window)]; }
 
+uint64_t regionOf(const Engine *e, uint64_t bit) { return (bit / 8 - e->baseByte) / REGION_BYTES; }
+uint64_t regionStartByte(const Engine *e, uint64_t r) { return e->baseByte + r * REGION_BYTES; }
+Region &regionSlot(Engine *e, uint64_t r) { return e->regions[r % static_cast<uint64_t>(e->regionCount)]; }
+
+// The first marker that begins in bits [from, beforeBit) of the bytes
+// [from / 8, stopByte), looking at no more than `most` bytes.  *next
+// receives the bit from which the search goes on: past the marker, at
+// beforeBit when the bytes held none, else where the search stopped.
+bool findMarkerFrom(const Engine *e, uint64_t from, uint64_t beforeBit, uint64_t stopByte, uint64_t most,
+                    uint64_t *bit, uint64_t *next) {
+    uint64_t first = from / 8;
+    uint64_t limit = first >= stopByte || stopByte - first <= most ? stopByte : first + most;
+    MarkerScan scan;
+    startMarkerScan(&scan, from);
+    if (first < limit &&
+        findNextMarker(&scan, e->view.bytes + (first - e->view.offset), static_cast<size_t>(limit - first), bit)) {
+        if (*bit < beforeBit) {
+            *next = *bit + 1;
+            return true;
+        }
+        *next = beforeBit;
+        return false;
+    }
+    *next = limit >= stopByte ? beforeBit : std::max(from, markerScanHorizon(&scan));
+    return false;
+}
+
+// Scans one region ahead of the frontier, if there is one to scan and room
+// to keep it.
+bool scanRegionAhead(Engine *e, std::unique_lock<std::mutex> &lk) {
+    if (e->regionCount == 0 || e->scanDone) return false;
+    uint64_t frontRegion = regionOf(e, e->frontBit);
+    uint64_t r = std::max(e->nextRegion, frontRegion + 1);
+    uint64_t startByte = regionStartByte(e, r);
+    if (r >= frontRegion + static_cast<uint64_t>(e->regionCount) || startByte >= e->scanEndByte) return false;
+    Region &g = regionSlot(e, r);
+    // A region the frontier has passed may still be written by a thread.
+    if (g.state == RegionState::SCANNING) return false;
+    g.number = r;
+    g.state = RegionState::SCANNING;
+    e->nextRegion = r + 1;
+    lk.unlock();
+    g.count = 0;
+    g.dense = false;
+    uint64_t endBit = (startByte + REGION_BYTES) * 8;
+    uint64_t stopByte = std::min(startByte + REGION_BYTES + MARKER_TAIL_BYTES, e->scanEndByte);
+    uint64_t from = startByte * 8, bit;
+    while (findMarkerFrom(e, from, endBit, stopByte, ~uint64_t{0}, &bit, &from)) {
+        if (g.count == REGION_MARKERS) {
+            g.dense = true;
+            break;
+        }
+        g.bits[g.count++] = bit;
+    }
+    lk.lock();
+    g.state = RegionState::READY;
+    return true;
+}
+
 enum class Scanned { FOUND, NOTHING_YET, CANNOT };
 
-// Scans one piece for the next candidate, if the window has room for it
-// and no other thread is scanning (else CANNOT, as once the scan is done).
-// The scan itself runs without the lock, so that workers publishing
-// outcomes and the walker taking them never wait for it.
+// Moves the frontier on to the next candidate, or by a piece, if the window
+// has room for one and no other thread is scanning there (else CANNOT, as
+// once the scan is done).
 Scanned scanOnce(Engine *e, std::unique_lock<std::mutex> &lk, bool byWalker) {
     if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window))
         return Scanned::CANNOT;
-    e->scanning = true;
-    MarkerScan scan = e->scan;
-    // Every marker the scan has still to report that begins before the end
-    // of the block the walker took last lies inside that block.
-    if (e->acceptedEnd != NO_BIT && scan.nextByte * 8 <= e->acceptedEnd) startMarkerScan(&scan, e->acceptedEnd);
-    lk.unlock();
-    uint64_t bit = 0;
+    if (e->acceptedEnd != NO_BIT && e->frontBit < e->acceptedEnd) e->frontBit = e->acceptedEnd;
+    uint64_t from = e->frontBit;
+    uint64_t r = regionOf(e, from);
+    uint64_t endBit = (regionStartByte(e, r) + REGION_BYTES) * 8;
+    uint64_t bit = 0, next;
     bool found = false;
-    if (scan.nextByte < e->scanEndByte) {
-        const uint8_t *piece = e->view.bytes + (scan.nextByte - e->view.offset);
-        size_t length = static_cast<size_t>(std::min<uint64_t>(e->scanEndByte - scan.nextByte, SCAN_PIECE));
-        found = findNextMarker(&scan, piece, length, &bit);
-    } else if (scan.pendingEnds != 0) {
-        found = findNextMarker(&scan, nullptr, 0, &bit);
+    const Region *g = e->regionCount > 0 ? &regionSlot(e, r) : nullptr;
+    if (g != nullptr && g->number == r && g->state == RegionState::READY && !g->dense) {
+        const uint64_t *at = std::lower_bound(g->bits, g->bits + g->count, from);
+        found = at != g->bits + g->count;
+        if (found) bit = *at;
+        next = found ? bit + 1 : endBit;
+    } else {
+        e->scanning = true;
+        lk.unlock();
+        uint64_t stopByte = std::min(endBit / 8 + MARKER_TAIL_BYTES, e->scanEndByte);
+        found = findMarkerFrom(e, from, endBit, stopByte, SCAN_PIECE, &bit, &next);
+        lk.lock();
+        e->scanning = false;
+        // Another thread may take the candidate or scan on, or learn that
+        // nothing is left.
+        e->workReady.notify_all();
+        if (!byWalker) e->resultReady.notify_all();
     }
-    bool exhausted = !found && scan.nextByte >= e->scanEndByte && scan.pendingEnds == 0;
-    lk.lock();
-    e->scan = scan;
-    e->scanning = false;
-    // Another thread may take the candidate or scan on, or learn that
-    // nothing is left.
-    e->workReady.notify_all();
-    if (!byWalker) e->resultReady.notify_all();
-    if (exhausted || (found && bit >= e->settings->toBit)) {
+    e->frontBit = next;
+    if (found && bit >= e->settings->toBit) found = false;
+    if (!found && (next + 48 > e->scanEndByte * 8 || next >= e->settings->toBit)) {
         e->scanDone = true;
+        e->workReady.notify_all();
         e->resultReady.notify_all();
         return Scanned::CANNOT;
     }
@@ -120,6 +210,8 @@ Scanned scanOnce(Engine *e, std::unique_lock<std::mutex> &lk, bool byWalker) {
     c.done = false;
     c.outcome = BlockOutcome{};
     e->produced++;
+    if (!byWalker) return Scanned::FOUND;
+    e->workReady.notify_one();
     return Scanned::FOUND;
 }
 
@@ -144,10 +236,13 @@ void decodeCandidate(Engine *e, BlockDecoder *d, Candidate *c) {
 }
 
 // Takes the next candidate (scanning for it when none is waiting), decodes
-// and publishes it; false when there is none to take now.
+// and publishes it; false when there is none to take now and no region to
+// scan ahead either.
 bool workOnce(Engine *e, BlockDecoder *d, std::unique_lock<std::mutex> &lk) {
-    while (e->taken == e->produced)
-        if (scanOnce(e, lk, false) == Scanned::CANNOT) return false;
+    while (e->taken == e->produced) {
+        Scanned s = scanOnce(e, lk, false);
+        if (s == Scanned::CANNOT && !scanRegionAhead(e, lk)) return false;
+    }
     uint64_t i = e->taken++;
     Candidate *c = &slotOf(e, i);
     bool skip = coveredLocked(e, i);
@@ -188,7 +283,7 @@ Candidate *resultAt(Engine *e, uint64_t i) {
             if (!workOnce(e, &e->decoders[e->workerCount], lk) && i >= e->produced && e->scanDone) return nullptr;
             continue;
         }
-        if (scanOnce(e, lk, true) != Scanned::CANNOT) continue;
+        if (scanOnce(e, lk, true) != Scanned::CANNOT || scanRegionAhead(e, lk)) continue;
         e->resultReady.wait(lk);
     }
 }
@@ -527,7 +622,8 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
     e->window = std::max(4, (workers + 1) * (e->keepOutput ? WINDOW_KEEPING : WINDOW_DISCARDING));
     e->acceptedEnd = NO_BIT;
     uint64_t from = std::max(settings.fromBit, view.offset * 8);
-    startMarkerScan(&e->scan, from);
+    e->frontBit = from;
+    e->baseByte = from / 8;
     // A marker that begins before toBit ends before toBit + 48.
     e->scanEndByte = settings.toBit >= viewEndBit(view) ? viewEndByte(view)
                                                         : std::min(viewEndByte(view), bitToByteCeil(settings.toBit + 47));
@@ -535,11 +631,16 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
 
     size_t ringBytes = static_cast<size_t>(e->window) * sizeof(Candidate);
     size_t decoderBytes = static_cast<size_t>(workers + 1) * sizeof(BlockDecoder);
+    // On one thread the frontier alone looks, and skips what it need not see.
+    e->regionCount = workers > 0 ? REGIONS_PER_WORKER * workers : 0;
+    size_t regionBytes = static_cast<size_t>(std::max(e->regionCount, 1)) * sizeof(Region);
     e->ring = static_cast<Candidate *>(streamAlloc(&e->hooks, ringBytes));
     e->decoders = static_cast<BlockDecoder *>(streamAlloc(&e->hooks, decoderBytes));
+    e->regions = static_cast<Region *>(streamAlloc(&e->hooks, regionBytes));
     int rc = JX_MEM_ERROR;
-    if (e->ring != nullptr && e->decoders != nullptr) {
+    if (e->ring != nullptr && e->decoders != nullptr && e->regions != nullptr) {
         for (int i = 0; i < e->window; i++) new (&e->ring[i]) Candidate{};
+        for (int i = 0; i < std::max(e->regionCount, 1); i++) new (&e->regions[i]) Region{};
         for (int i = 0; i <= workers; i++) new (&e->decoders[i]) BlockDecoder{};
         startWorkers(e, workers);
         // The walker's own decoder, for when no worker could be had.
@@ -559,6 +660,7 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
     }
     streamFree(&e->hooks, e->ring);
     streamFree(&e->hooks, e->decoders);
+    streamFree(&e->hooks, e->regions);
     if (rc == JX_OK) settleIntact(list);
     return rc;
 }
