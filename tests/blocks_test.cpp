@@ -14,6 +14,7 @@
 #include "kelvo.h"
 #include "kelvo_blocks.h"
 #include "kelvo_parallel.h"
+#include "blocks/walk.h"
 #include "support/bit_builder.h"
 #include "support/test_support.h"
 
@@ -748,6 +749,106 @@ TEST(BlockSlice, PiecesTogetherGiveTheWholeOutput) {
         }
         EXPECT_EQ(blocks, o.blocks.size()) << parts;
         EXPECT_TRUE(joined == full.output) << parts;
+    }
+}
+
+// ---------------------------------------------------------------- how the walk shares its work
+
+struct Walked {
+    int result;
+    std::vector<JxStreamInfo> streams;
+    std::vector<JxBlockInfo> blocks;
+    std::vector<JxLostRegion> lost;
+    Bytes bytes;
+};
+
+Walked walk(const Bytes &file, int workers, uint64_t regionBytes, bool keep) {
+    kelvo::WalkSettings s{};
+    s.workers = workers;
+    s.followStreams = true;
+    s.toBit = ~uint64_t{0};
+    s.regionBytes = regionBytes;
+    Walked w{};
+    if (keep) {
+        s.write = [](void *context, const void *data, size_t length) {
+            const uint8_t *p = static_cast<const uint8_t *>(data);
+            static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), p, p + length);
+            return 0;
+        };
+        s.writeContext = &w.bytes;
+    }
+    ListGuard g;
+    w.result = kelvo::walkBlocks(kelvo::InputView{file.data(), 0, file.size()}, s, &g.list);
+    w.streams.assign(g.list.streams, g.list.streams + g.list.streamCount);
+    w.blocks.assign(g.list.blocks, g.list.blocks + g.list.blockCount);
+    w.lost.assign(g.list.lost, g.list.lost + g.list.lostCount);
+    return w;
+}
+
+void expectSameWalk(const Walked &a, const Walked &b) {
+    EXPECT_EQ(a.result, b.result);
+    ASSERT_EQ(a.streams.size(), b.streams.size());
+    for (size_t i = 0; i < a.streams.size(); i++) {
+        const JxStreamInfo &x = a.streams[i], &y = b.streams[i];
+        EXPECT_EQ(x.startByte, y.startByte) << "stream " << i;
+        EXPECT_EQ(x.endByte, y.endByte) << "stream " << i;
+        EXPECT_EQ(x.firstBlock, y.firstBlock) << "stream " << i;
+        EXPECT_EQ(x.blockCount, y.blockCount) << "stream " << i;
+        EXPECT_EQ(x.outLength, y.outLength) << "stream " << i;
+        EXPECT_EQ(x.computedCrc, y.computedCrc) << "stream " << i;
+        EXPECT_EQ(x.hasTrailer, y.hasTrailer) << "stream " << i;
+    }
+    ASSERT_EQ(a.blocks.size(), b.blocks.size());
+    for (size_t i = 0; i < a.blocks.size(); i++) {
+        const JxBlockInfo &x = a.blocks[i], &y = b.blocks[i];
+        EXPECT_EQ(x.markerBit, y.markerBit) << "block " << i;
+        EXPECT_EQ(x.bitLength, y.bitLength) << "block " << i;
+        EXPECT_EQ(x.outOffset, y.outOffset) << "block " << i;
+        EXPECT_EQ(x.outLength, y.outLength) << "block " << i;
+        EXPECT_EQ(x.crcMatched, y.crcMatched) << "block " << i;
+    }
+    ASSERT_EQ(a.lost.size(), b.lost.size());
+    for (size_t i = 0; i < a.lost.size(); i++) {
+        EXPECT_EQ(a.lost[i].startBit, b.lost[i].startBit) << "lost " << i;
+        EXPECT_EQ(a.lost[i].endBit, b.lost[i].endBit) << "lost " << i;
+        EXPECT_EQ(a.lost[i].kind, b.lost[i].kind) << "lost " << i;
+    }
+    EXPECT_TRUE(a.bytes == b.bytes);
+}
+
+// Threads scan regions ahead of the marker frontier; however the regions
+// fall (across markers, a marker pattern inside a block, damage, regions
+// too full of markers to keep), the walk finds what the calling thread
+// alone finds.
+TEST(BlockWalk, RegionsScannedAheadGiveWhatOneThreadFinds) {
+    const Original &o = saltedOriginal();
+    Bytes falseMarkerData;
+    struct Input {
+        const char *name;
+        Bytes file;
+    };
+    std::vector<Input> inputs = {
+        {"three streams", o.file},
+        {"flipped bits", flipped(flipped(o.file, middleByteOf(o, 2), 0), middleByteOf(o, 12), 6)},
+        {"a marker pattern inside a block", streamWithFalseMarker(&falseMarkerData)},
+        // Blocks of a few dozen bytes: hundreds of markers to a region.
+        {"tiny blocks", compressStream(td::textLike(40000, 7), 1, 0, 64)},
+        {"trailing marker patterns",
+         td::concat({compress(td::textLike(250000, 8), 1), Bytes{0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x31, 0x41, 0x59,
+                                                                0x26, 0x53, 0x59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+    };
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.name);
+        for (bool keep : {false, true}) {
+            Walked alone = walk(in.file, 0, 0, keep);
+            EXPECT_EQ(alone.result, JX_OK);
+            EXPECT_GT(alone.blocks.size(), 2u);
+            for (int workers : {2, 5})
+                for (uint64_t regionBytes : {1, 7, 1000, 20000, 0}) {
+                    SCOPED_TRACE(testing::Message() << workers << " workers, regions of " << regionBytes);
+                    expectSameWalk(walk(in.file, workers, regionBytes, keep), alone);
+                }
+        }
     }
 }
 

@@ -81,6 +81,7 @@ struct Engine {
     Candidate *ring;
     Region *regions;
     int regionCount;        // 0: no region is scanned ahead
+    uint64_t regionBytes;
     uint64_t baseByte;      // where region 0 begins
     uint64_t scanEndByte;
 
@@ -105,8 +106,8 @@ struct Engine {
 
 Candidate &slotOf(Engine *e, uint64_t i) { return e->ring[i % static_cast<uint64_t>(e->window)]; }
 
-uint64_t regionOf(const Engine *e, uint64_t bit) { return (bit / 8 - e->baseByte) / REGION_BYTES; }
-uint64_t regionStartByte(const Engine *e, uint64_t r) { return e->baseByte + r * REGION_BYTES; }
+uint64_t regionOf(const Engine *e, uint64_t bit) { return (bit / 8 - e->baseByte) / e->regionBytes; }
+uint64_t regionStartByte(const Engine *e, uint64_t r) { return e->baseByte + r * e->regionBytes; }
 Region &regionSlot(Engine *e, uint64_t r) { return e->regions[r % static_cast<uint64_t>(e->regionCount)]; }
 
 // The first marker that begins in bits [from, beforeBit) of the bytes
@@ -149,8 +150,8 @@ bool scanRegionAhead(Engine *e, std::unique_lock<std::mutex> &lk) {
     lk.unlock();
     g.count = 0;
     g.dense = false;
-    uint64_t endBit = (startByte + REGION_BYTES) * 8;
-    uint64_t stopByte = std::min(startByte + REGION_BYTES + MARKER_TAIL_BYTES, e->scanEndByte);
+    uint64_t endBit = (startByte + e->regionBytes) * 8;
+    uint64_t stopByte = std::min(startByte + e->regionBytes + MARKER_TAIL_BYTES, e->scanEndByte);
     uint64_t from = startByte * 8, bit;
     while (findMarkerFrom(e, from, endBit, stopByte, ~uint64_t{0}, &bit, &from)) {
         if (g.count == REGION_MARKERS) {
@@ -175,7 +176,7 @@ Scanned scanOnce(Engine *e, std::unique_lock<std::mutex> &lk, bool byWalker) {
     if (e->acceptedEnd != NO_BIT && e->frontBit < e->acceptedEnd) e->frontBit = e->acceptedEnd;
     uint64_t from = e->frontBit;
     uint64_t r = regionOf(e, from);
-    uint64_t endBit = (regionStartByte(e, r) + REGION_BYTES) * 8;
+    uint64_t endBit = (regionStartByte(e, r) + e->regionBytes) * 8;
     uint64_t bit = 0, next;
     bool found = false;
     const Region *g = e->regionCount > 0 ? &regionSlot(e, r) : nullptr;
@@ -633,6 +634,7 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
     size_t decoderBytes = static_cast<size_t>(workers + 1) * sizeof(BlockDecoder);
     // On one thread the frontier alone looks, and skips what it need not see.
     e->regionCount = workers > 0 ? REGIONS_PER_WORKER * workers : 0;
+    e->regionBytes = settings.regionBytes > 0 ? settings.regionBytes : REGION_BYTES;
     size_t regionBytes = static_cast<size_t>(std::max(e->regionCount, 1)) * sizeof(Region);
     e->ring = static_cast<Candidate *>(streamAlloc(&e->hooks, ringBytes));
     e->decoders = static_cast<BlockDecoder *>(streamAlloc(&e->hooks, decoderBytes));
