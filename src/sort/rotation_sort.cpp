@@ -641,27 +641,27 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
 // halves and the check's table on the stack: ten bytes per entry.
 constexpr int32_t DISTINCT_CHECK_LIMIT = 8192;
 
-// The indexes 0 .. count - 1 in ascending order of their numbers, equal
-// ones in ascending order of index: a radix sort by bytes from the lowest
-// up, which skips a byte all numbers share.  Comparison sorts mispredict
-// about every second comparison of numbers that differ at random.  The
-// result is in one of the two areas of count entries each.
-const uint16_t *orderByHighHalves(const uint64_t *key, int32_t count, uint16_t *order,
-                                  uint16_t *spare) {
-    int32_t counts[8][256] = {};
+// The indexes 0 .. count - 1 (count at most 65535) in ascending order of
+// their numbers, equal ones in ascending order of index: a radix sort by
+// bytes from the lowest up, which skips a byte all numbers share.
+// Comparison sorts mispredict about every second comparison of numbers
+// that differ at random.  The result is in one of the two areas of count
+// entries each.
+uint16_t *orderByHighHalves(const uint64_t *key, int32_t count, uint16_t *order, uint16_t *spare) {
+    uint16_t counts[8][256] = {};
     for (int32_t i = 0; i < count; i++) {
         const uint64_t k = key[i];
         for (int byte = 0; byte < 8; byte++) counts[byte][(k >> (8 * byte)) & 0xFF]++;
     }
     for (int32_t i = 0; i < count; i++) order[i] = static_cast<uint16_t>(i);
     for (int byte = 0; byte < 8; byte++) {
-        int32_t *c = counts[byte];
+        uint16_t *c = counts[byte];
         if (c[(key[0] >> (8 * byte)) & 0xFF] == count) continue;
-        int32_t sum = 0;
+        uint16_t sum = 0;
         for (int v = 0; v < 256; v++) {
-            const int32_t here = c[v];
+            const uint16_t here = c[v];
             c[v] = sum;
-            sum += here;
+            sum = static_cast<uint16_t>(sum + here);
         }
         for (int32_t i = 0; i < count; i++) {
             const uint16_t x = order[i];
@@ -730,15 +730,31 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
         ids.slot[h] = static_cast<uint16_t>(i + 1);
     }
     if (nearlyMonotone(descents, count - 1)) return false;
-    const uint16_t *order = orderByHighHalves(high, count, ids.order, ids.order + DISTINCT_CHECK_LIMIT);
+    uint16_t *order = orderByHighHalves(high, count, ids.order, ids.order + DISTINCT_CHECK_LIMIT);
     // Equal high halves stand together in the order the entries came in;
-    // their low halves put them in place.
+    // their low halves, loaded once each for the runs up to LOW_RUN_LIMIT
+    // long, put them in place.
+    constexpr int32_t LOW_RUN_LIMIT = 512;
+    uint64_t low[LOW_RUN_LIMIT];
+    uint16_t *run = order;
     for (int32_t i = 0; i + 1 < count;) {
         int32_t end = i + 1;
-        while (end < count && high[order[end]] == high[order[i]]) end++;
-        if (end - i > 1)
-            std::sort(const_cast<uint16_t *>(order) + i, const_cast<uint16_t *>(order) + end,
-                      [&](uint16_t x, uint16_t y) { return lowHalf(x) < lowHalf(y); });
+        while (end < count && high[run[end]] == high[run[i]]) end++;
+        const int32_t length = end - i;
+        if (length > LOW_RUN_LIMIT) {
+            std::sort(run + i, run + end, [&](uint16_t x, uint16_t y) { return lowHalf(x) < lowHalf(y); });
+        } else if (length > 1) {
+            // Indexes into low: the run's entries in their present order.
+            uint16_t local[LOW_RUN_LIMIT];
+            uint16_t entry[LOW_RUN_LIMIT];
+            for (int32_t k = 0; k < length; k++) {
+                entry[k] = run[i + k];
+                low[k] = lowHalf(entry[k]);
+                local[k] = static_cast<uint16_t>(k);
+            }
+            std::sort(local, local + length, [&](uint16_t x, uint16_t y) { return low[x] < low[y]; });
+            for (int32_t k = 0; k < length; k++) run[i + k] = entry[local[k]];
+        }
         i = end;
     }
     int32_t *sorted = area.sorted;
