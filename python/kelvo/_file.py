@@ -8,7 +8,7 @@ import os
 import sys
 import _compression
 
-from ._kelvo import KelvoCompressor, KelvoDecompressor, KelvoError
+from ._kelvo import KelvoCompressor, KelvoDecompressor, KelvoError, _begins_stream
 from ._parallel import ParallelReader, ParallelWriter
 
 _MODE_CLOSED = 0
@@ -64,12 +64,15 @@ class _Reader(_compression.DecompressReader):
                 if not rawblock:
                     break
                 # Another stream follows, or bytes that begin none: those
-                # are ignored, as lzma and the kelvo program do.
+                # are ignored, as lzma and the kelvo program do.  A stream
+                # that begins with its signature and then fails is damaged.
                 self._next_stream()
                 self._fed += len(rawblock)
                 try:
                     data = self._decompressor.decompress(rawblock, size)
                 except self._trailing_error:
+                    if _begins_stream(rawblock):
+                        raise
                     break
             else:
                 if self._decompressor.needs_input:

@@ -446,6 +446,15 @@ PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
 
 PyObject *kelvo_usable_cpus(PyObject *, PyObject *) { return PyLong_FromLong(jxParallelUsableCpus()); }
 
+PyObject *kelvo_begins_stream(PyObject *, PyObject *arg) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    bool begins = beginsStream(static_cast<const unsigned char *>(view.buf),
+                               static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return PyBool_FromLong(begins);
+}
+
 // ------------------------------------------------------------ locking
 
 #define ACQUIRE_LOCK(obj)                                   \
@@ -980,6 +989,8 @@ PyMethodDef module_methods[] = {
     {"_set_piece_limit", kelvo_set_piece_limit, METH_O,
      "Set the largest piece handed to one library call (for tests); returns the old one."},
     {"_usable_cpus", kelvo_usable_cpus, METH_NOARGS, "The CPUs this process may run on."},
+    {"_begins_stream", kelvo_begins_stream, METH_O,
+     "Whether the bytes begin with a stream signature and level digit."},
     {"_parallel_fds", kelvo_parallel_fds, METH_VARARGS,
      "_parallel_fds(compressing, in_fd, out_fd, level_or_low_memory, threads): the parallel\n"
      "FILE functions over two descriptors, which are closed; True if trailing garbage\n"
