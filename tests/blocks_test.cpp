@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo.h"
@@ -785,34 +786,31 @@ Walked walk(const Bytes &file, int workers, uint64_t regionBytes, bool keep) {
     return w;
 }
 
+// What the walk found, field by field, in comparable form.
+auto streamFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t, int>> v;
+    for (const JxStreamInfo &x : w.streams)
+        v.emplace_back(x.startByte, x.endByte, x.firstBlock, x.blockCount, x.outLength, x.computedCrc, x.hasTrailer);
+    return v;
+}
+
+auto blockFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, int>> v;
+    for (const JxBlockInfo &x : w.blocks) v.emplace_back(x.markerBit, x.bitLength, x.outOffset, x.outLength, x.crcMatched);
+    return v;
+}
+
+auto lostFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, int>> v;
+    for (const JxLostRegion &x : w.lost) v.emplace_back(x.startBit, x.endBit, x.outOffset, x.kind);
+    return v;
+}
+
 void expectSameWalk(const Walked &a, const Walked &b) {
     EXPECT_EQ(a.result, b.result);
-    ASSERT_EQ(a.streams.size(), b.streams.size());
-    for (size_t i = 0; i < a.streams.size(); i++) {
-        const JxStreamInfo &x = a.streams[i], &y = b.streams[i];
-        EXPECT_EQ(x.startByte, y.startByte) << "stream " << i;
-        EXPECT_EQ(x.endByte, y.endByte) << "stream " << i;
-        EXPECT_EQ(x.firstBlock, y.firstBlock) << "stream " << i;
-        EXPECT_EQ(x.blockCount, y.blockCount) << "stream " << i;
-        EXPECT_EQ(x.outLength, y.outLength) << "stream " << i;
-        EXPECT_EQ(x.computedCrc, y.computedCrc) << "stream " << i;
-        EXPECT_EQ(x.hasTrailer, y.hasTrailer) << "stream " << i;
-    }
-    ASSERT_EQ(a.blocks.size(), b.blocks.size());
-    for (size_t i = 0; i < a.blocks.size(); i++) {
-        const JxBlockInfo &x = a.blocks[i], &y = b.blocks[i];
-        EXPECT_EQ(x.markerBit, y.markerBit) << "block " << i;
-        EXPECT_EQ(x.bitLength, y.bitLength) << "block " << i;
-        EXPECT_EQ(x.outOffset, y.outOffset) << "block " << i;
-        EXPECT_EQ(x.outLength, y.outLength) << "block " << i;
-        EXPECT_EQ(x.crcMatched, y.crcMatched) << "block " << i;
-    }
-    ASSERT_EQ(a.lost.size(), b.lost.size());
-    for (size_t i = 0; i < a.lost.size(); i++) {
-        EXPECT_EQ(a.lost[i].startBit, b.lost[i].startBit) << "lost " << i;
-        EXPECT_EQ(a.lost[i].endBit, b.lost[i].endBit) << "lost " << i;
-        EXPECT_EQ(a.lost[i].kind, b.lost[i].kind) << "lost " << i;
-    }
+    EXPECT_EQ(streamFigures(a), streamFigures(b));
+    EXPECT_EQ(blockFigures(a), blockFigures(b));
+    EXPECT_EQ(lostFigures(a), lostFigures(b));
     EXPECT_TRUE(a.bytes == b.bytes);
 }
 
