@@ -200,6 +200,10 @@ struct DecoderState {
     // Set by tests and fuzz targets alone: every fast path of the decoder
     // gives way to the plain reference path beside it, which it must match.
     uint8_t referencePaths;
+    // Set by tests and fuzz targets alone: the fast paths that need
+    // instructions a processor may lack give way to the portable fast
+    // paths beside them, which they must match.
+    uint8_t portablePaths;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

@@ -8,6 +8,11 @@ void resetMtfStore(DecoderState *s, const uint8_t *first) {
     for (int r = 0; r < MTF_ROWS; r++) s->mtfRowStart[r] = top + r * MTF_ROW_LENGTH;
 }
 
+void copyMtfList(const DecoderState *s, uint8_t *list) {
+    for (int r = 0; r < MTF_ROWS; r++)
+        std::memcpy(list + r * MTF_ROW_LENGTH, s->mtfSlots + s->mtfRowStart[r], MTF_ROW_LENGTH);
+}
+
 void compactMtfStore(DecoderState *s) {
     // Rows only ever move down, so copying from the top down never overwrites
     // an entry that is still to be copied.

@@ -25,6 +25,9 @@ void resetMtfStore(DecoderState *s, const uint8_t *first);
 // Packs the rows back to slots 3840..4095 in list order.
 void compactMtfStore(DecoderState *s);
 
+// The 256 entries in list order, the front first.
+void copyMtfList(const DecoderState *s, uint8_t *list);
+
 inline uint8_t mtfFront(const DecoderState *s) { return s->mtfSlots[s->mtfRowStart[0]]; }
 
 #if KELVO_HAVE_SSE2

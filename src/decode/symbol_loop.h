@@ -1,6 +1,11 @@
 // A block's symbols: Huffman codes, then zero runs and move-to-front ranks,
 // back into the block's transformed bytes.  This is the innermost loop of
-// decompression.
+// decompression, built once for each way of keeping the move-to-front list
+// (the Mtf parameter: front() gives the entry at the front, fetch(rank)
+// takes the entry at a position and moves it to the front, and save()
+// leaves the list in the state's store when the loop stops).  Each file
+// that builds it has its own copy, so that one may build it for other
+// instructions than the rest of the library.
 //
 // The loop reads through a local 64-bit window: the bits left in bitBuffer
 // followed by input bytes that it has only looked at.  A byte counts as
@@ -12,6 +17,7 @@
 // data, and a branch on it would miss often.  A longer code, and any code
 // near the end of the input, goes on bit by bit against the limit row, and
 // can stop between any two bits.
+#pragma once
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +30,6 @@
 
 #include "decode/bit_reader.h"
 #include "decode/decode.h"
-#include "decode/mtf_store.h"
 #include "common/format.h"
 
 namespace kelvo {
@@ -136,10 +141,11 @@ inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
 // of the codes are in this group and the block has room for whatever they
 // write; otherwise nothing changes (false) and they go one by one, which
 // finds any fault at the code that makes it.
-template <typename Entry>
-[[gnu::always_inline]] inline bool takeRunEvent(DecoderState *s, Entry *block, uint32_t event, BitWindow &w,
-                                                int32_t &context, int32_t &blockLength, int32_t &runTotal,
-                                                int32_t &runWeight, int32_t &groupRemaining, int32_t &symbol) {
+template <typename Mtf, typename Entry>
+[[gnu::always_inline]] inline bool takeRunEvent(DecoderState *s, Mtf &mtf, Entry *block, uint32_t event,
+                                                BitWindow &w, int32_t &context, int32_t &blockLength,
+                                                int32_t &runTotal, int32_t &runWeight, int32_t &groupRemaining,
+                                                int32_t &symbol) {
     const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
     const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
     const bool inRun = context == DSTATE_RUN_CODE;
@@ -150,7 +156,7 @@ template <typename Entry>
     if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
         w.count -= static_cast<int32_t>(event & 0xF);
         const int32_t run = static_cast<int32_t>(total) & -ranked;
-        const uint8_t front = mtfFront(s);
+        const uint8_t front = mtf.front();
         const int32_t rank = s->byteCounts[front];
         s->byteCounts[front] = rank + run;
         Entry *to = block + blockLength;
@@ -159,7 +165,7 @@ template <typename Entry>
         blockLength += run;
         const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
         symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
-        const uint8_t b = mtfFetch(s, rankPosition);
+        const uint8_t b = mtf.fetch(rankPosition);
         block[blockLength] = entryOf<Entry>(b, s->byteCounts[b]);
         s->byteCounts[b] += ranked;
         blockLength += ranked;
@@ -177,7 +183,7 @@ template <typename Entry>
 // (runEvents), whenever the bits for them are at hand.  Without, the
 // reference: every code bit by bit against the limit row, one symbol at a
 // time.  Both give the same entries, faults and input taken.
-template <bool Lookups, typename Entry>
+template <bool Lookups, typename Mtf, typename Entry>
 int decodeSymbolsInto(DecoderState *s, Entry *block) {
     JxStream *strm = s->owner;
     const uint8_t *const inStart = strm->nextIn;
@@ -203,6 +209,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
 
     int result = JX_OK;
     bool blockDone = false;
+    Mtf mtf(s);
 
     if (s->decodeState & 1) {
         // Resuming between two bits of a code.
@@ -227,8 +234,8 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 uint32_t peek =
                     static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
                 const uint32_t event = events[peek];
-                if (event != 0 && takeRunEvent(s, block, event, w, context, blockLength, runTotal, runWeight,
-                                               groupRemaining, symbol))
+                if (event != 0 && takeRunEvent(s, mtf, block, event, w, context, blockLength, runTotal,
+                                               runWeight, groupRemaining, symbol))
                     goto nextGroup;
                 const uint32_t pair = pairs[peek];
                 if (pair != 0) {
@@ -250,7 +257,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         if (context == DSTATE_RUN_CODE) {
             if (symbol <= RUN_DIGIT_2) goto runDigit;
             // The run is complete; its byte is the one at the front of the list.
-            uint8_t b = mtfFront(s);
+            uint8_t b = mtf.front();
             const int32_t rank = s->byteCounts[b];
             s->byteCounts[b] += runTotal;
             // Most runs are short: the first RUN_FILL_AHEAD entries go in
@@ -281,7 +288,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 result = JX_DATA_ERROR;
                 break;
             }
-            uint8_t b = mtfFetch(s, symbol - 1);
+            uint8_t b = mtf.fetch(symbol - 1);
             block[blockLength++] = entryOf<Entry>(b, s->byteCounts[b]++);
             context = DSTATE_CODE;
             goto nextGroup;
@@ -342,20 +349,11 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     s->runTotal = runTotal;
     s->runWeight = runWeight;
     s->groupRemaining = groupRemaining;
+    mtf.save(s);
 
     if (blockDone) return prepareOutput(s);
     return result;
 }
 
 }  // namespace
-
-int decodeSymbols(DecoderState *s) {
-    if (s->referencePaths) {
-        if (s->lowMemoryMode) return decodeSymbolsInto<false>(s, s->smallLinksLow);
-        return decodeSymbolsInto<false>(s, s->fastLinks);
-    }
-    if (s->lowMemoryMode) return decodeSymbolsInto<true>(s, s->smallLinksLow);
-    return decodeSymbolsInto<true>(s, s->fastLinks);
-}
-
 }  // namespace kelvo
