@@ -125,7 +125,9 @@ inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
             e = _mm_add_epi32(e, step);
         }
     } else {
-        const __m128i e = _mm_set1_epi16(static_cast<int16_t>(b));
+        // Two entries per 32-bit lane: a 16-bit broadcast may go through a
+        // 16-bit store and a wider reload, which waits for the store.
+        const __m128i e = _mm_set1_epi32(static_cast<int32_t>(0x00010001u * b));
         for (int k = 0; k < RUN_FILL_AHEAD; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), e);
     }
 #else
