@@ -3,7 +3,8 @@
 // decompression, built once for each way of keeping the move-to-front list
 // (the Mtf parameter: front() gives the entry at the front, fetch(rank)
 // takes the entry at a position and moves it to the front, and save()
-// leaves the list in the state's store when the loop stops).  Each file
+// leaves the list in the state's store, and adds the fetches from below
+// its first row to deepFetches, when the loop stops).  Each file
 // that builds it has its own copy, so that one may build it for other
 // instructions than the rest of the library.
 //

@@ -12,24 +12,45 @@ namespace {
 // The list where it lives between calls: every fetch goes through the store.
 struct StoredList {
     DecoderState *s;
-    explicit StoredList(DecoderState *state) : s(state) {}
+    const int32_t deepBefore;
+    explicit StoredList(DecoderState *state) : s(state), deepBefore(mtfDeepFetches(state)) {}
     uint8_t front() const { return mtfFront(s); }
     uint8_t fetch(int rank) { return mtfFetch(s, rank); }
-    void save(DecoderState *) {}
+    void save(DecoderState *state) const { state->deepFetches += mtfDeepFetches(state) - deepBefore; }
 };
+
+template <bool Lookups>
+int decodeSymbolsOnStore(DecoderState *s) {
+    if (s->lowMemoryMode) return decodeSymbolsInto<Lookups, StoredList>(s, s->smallLinksLow);
+    return decodeSymbolsInto<Lookups, StoredList>(s, s->fastLinks);
+}
+
+#if KELVO_HAVE_AVX512_LIST
+// The list in registers costs the same at every depth, the store's fetch
+// from the first row less: a block whose symbols reached below it fewer
+// than one time in DEEP_SHARE_MIN suggests that the next will be quicker
+// on the store.
+constexpr int32_t DEEP_SHARE_MIN = 16;
+
+int decodeSymbolsChoosingList(DecoderState *s) {
+    const int r = s->shallowBlock ? decodeSymbolsOnStore<true>(s) : decodeSymbolsRegisterList(s);
+    if (s->decodeState == DSTATE_OUTPUT) {
+        const int32_t symbols = (s->groupNumber + 1) * GROUP_SIZE - s->groupRemaining;
+        s->shallowBlock = s->deepFetches < symbols / DEEP_SHARE_MIN;
+        s->deepFetches = 0;
+    }
+    return r;
+}
+#endif
 
 }  // namespace
 
 int decodeSymbols(DecoderState *s) {
-    if (s->referencePaths) {
-        if (s->lowMemoryMode) return decodeSymbolsInto<false, StoredList>(s, s->smallLinksLow);
-        return decodeSymbolsInto<false, StoredList>(s, s->fastLinks);
-    }
+    if (s->referencePaths) return decodeSymbolsOnStore<false>(s);
 #if KELVO_HAVE_AVX512_LIST
-    if (!s->portablePaths && registerListUsable()) return decodeSymbolsRegisterList(s);
+    if (!s->portablePaths && registerListUsable()) return decodeSymbolsChoosingList(s);
 #endif
-    if (s->lowMemoryMode) return decodeSymbolsInto<true, StoredList>(s, s->smallLinksLow);
-    return decodeSymbolsInto<true, StoredList>(s, s->fastLinks);
+    return decodeSymbolsOnStore<true>(s);
 }
 
 }  // namespace kelvo

@@ -43,6 +43,7 @@ constexpr ListLanes listLanes;
 // an array, so that they stay in registers.
 struct RegisterList {
     __m512i part0, part1, part2, part3;
+    int32_t deep = 0;
 
     explicit RegisterList(const DecoderState *s) {
         alignas(64) uint8_t list[MTF_ROWS * MTF_ROW_LENGTH];
@@ -60,6 +61,7 @@ struct RegisterList {
         _mm512_store_si512(list + 128, part2);
         _mm512_store_si512(list + 192, part3);
         resetMtfStore(s, list);
+        s->deepFetches += deep;
     }
 
     uint8_t front() const { return static_cast<uint8_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(part0))); }
@@ -74,6 +76,7 @@ struct RegisterList {
 
     // Positions 0 to rank - 1 move up one, the entry at rank goes to 0.
     uint8_t fetch(int rank) {
+        deep += rank >= MTF_ROW_LENGTH;
         const __m512i r = _mm512_set1_epi8(static_cast<char>(rank));
         // The entry, in every lane: one 128-entry permute on each half of
         // the list, the half chosen by the rank's top bit.

@@ -21,8 +21,8 @@ namespace kelvo {
 bool registerListUsable();
 
 // decodeSymbols on its fast paths, with the list in registers: the same
-// entries, faults and input taken, and the same list order left in the
-// store.
+// entries, faults and input taken, the same list order left in the store,
+// and deepFetches counted alike.
 int decodeSymbolsRegisterList(DecoderState *s);
 #endif
 
