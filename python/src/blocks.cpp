@@ -481,11 +481,10 @@ PyTypeObject *readyIndexType() {
     return PyType_Ready(&IndexType) == 0 ? &IndexType : nullptr;
 }
 
-bool locateDamage(const void *source, size_t length, int threads, Damage *damage,
-                  bool midStream) {
-    JxBlockList list;
-    memset(&list, 0, sizeof list);
-    int r = jxScanBuffer(&list, source, length, threads);
+namespace {
+
+// The first damage in a scanned input (see locateDamage).
+bool findDamage(JxBlockList &list, int r, Damage *damage, bool midStream) {
     bool found = false;
     // Bits before the first intact block of a source that begins inside a
     // stream belong to the block before it.
@@ -534,6 +533,21 @@ bool locateDamage(const void *source, size_t length, int threads, Damage *damage
     }
     jxBlockListFree(&list);
     return found;
+}
+
+}  // namespace
+
+bool locateDamage(const void *source, size_t length, int threads, Damage *damage,
+                  bool midStream) {
+    JxBlockList list;
+    memset(&list, 0, sizeof list);
+    return findDamage(list, jxScanBuffer(&list, source, length, threads), damage, midStream);
+}
+
+bool locateDamageFd(int fd, int threads, Damage *damage) {
+    JxBlockList list;
+    memset(&list, 0, sizeof list);
+    return findDamage(list, jxScanFd(&list, fd, threads), damage, false);
 }
 
 }  // namespace kelvopy

@@ -30,6 +30,8 @@ struct Damage {
 // numbers count from it (stream 1, block 1).  Without the GIL.
 bool locateDamage(const void *source, size_t length, int threads, Damage *damage,
                   bool midStream = false);
+// The same for what a descriptor holds from its offset on.
+bool locateDamageFd(int fd, int threads, Damage *damage);
 
 }  // namespace kelvopy
 

@@ -184,6 +184,14 @@ PyObject *raiseFailure(const Failure &f) {
     return nullptr;
 }
 
+// Names the damaged block, and where it begins.
+void nameDamage(Failure &f, const kelvopy::Damage &damage) {
+    f.stream = damage.stream;
+    f.block = damage.block;
+    f.offset = damage.byte;
+    f.offsetKnown = true;
+}
+
 PyObject *raiseCode(int code) {
     Failure f;
     f.code = code;
@@ -382,13 +390,8 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     f = threads == 1 ? decompressSerial(src, len, lowMemory, out)
                      : decompressParallel(src, len, lowMemory, threads, out);
     kelvopy::Damage damage;
-    if (f.code == JX_DATA_ERROR && kelvopy::locateDamage(src, len, threads, &damage)) {
-        // Name the block, and where it begins.
-        f.stream = damage.stream;
-        f.block = damage.block;
-        f.offset = damage.byte;
-        f.offsetKnown = true;
-    }
+    if (f.code == JX_DATA_ERROR && kelvopy::locateDamage(src, len, threads, &damage))
+        nameDamage(f, damage);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     if (f.code != JX_OK) return raiseFailure(f);
@@ -445,6 +448,44 @@ PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
 }
 
 PyObject *kelvo_usable_cpus(PyObject *, PyObject *) { return PyLong_FromLong(jxParallelUsableCpus()); }
+
+// _damage(source, threads): the KelvoError that names the first damaged
+// block of source (a bytes-like object, or a descriptor read from its
+// offset on), or None when a scan finds none.
+PyObject *kelvo_damage(PyObject *, PyObject *args) {
+    PyObject *source;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Oi:_damage", &source, &threads)) return nullptr;
+    if (!checkThreads(threads)) return nullptr;
+    threads = resolveThreads(threads);
+    kelvopy::Damage damage;
+    bool found;
+    if (PyLong_Check(source)) {
+        int fd = _PyLong_AsInt(source);
+        if (fd == -1 && PyErr_Occurred()) return nullptr;
+        Py_BEGIN_ALLOW_THREADS
+        found = kelvopy::locateDamageFd(fd, threads, &damage);
+        Py_END_ALLOW_THREADS
+    } else {
+        Py_buffer view;
+        if (PyObject_GetBuffer(source, &view, PyBUF_SIMPLE) < 0) return nullptr;
+        Py_BEGIN_ALLOW_THREADS
+        found = kelvopy::locateDamage(view.buf, static_cast<size_t>(view.len), threads, &damage);
+        Py_END_ALLOW_THREADS
+        PyBuffer_Release(&view);
+    }
+    if (!found) Py_RETURN_NONE;
+    Failure f;
+    f.code = JX_DATA_ERROR;
+    nameDamage(f, damage);
+    raiseFailure(f);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
 
 PyObject *kelvo_begins_stream(PyObject *, PyObject *arg) {
     Py_buffer view;
@@ -989,6 +1030,8 @@ PyMethodDef module_methods[] = {
     {"_set_piece_limit", kelvo_set_piece_limit, METH_O,
      "Set the largest piece handed to one library call (for tests); returns the old one."},
     {"_usable_cpus", kelvo_usable_cpus, METH_NOARGS, "The CPUs this process may run on."},
+    {"_damage", kelvo_damage, METH_VARARGS,
+     "_damage(source, threads): the KelvoError naming source's first damaged block, or None."},
     {"_begins_stream", kelvo_begins_stream, METH_O,
      "Whether the bytes begin with a stream signature and level digit."},
     {"_parallel_fds", kelvo_parallel_fds, METH_VARARGS,

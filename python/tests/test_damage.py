@@ -63,9 +63,9 @@ def test_every_reader_names_the_block(packed, index, stream, block, where):
     with pytest.raises(kelvo.KelvoError) as one_shot:
         kelvo.decompress(broken)
     assert str(one_shot.value) == expected
-    for size in (-1, 1000, 65536):
+    for size, threads in ((-1, 1), (1000, 1), (65536, 1), (-1, 3)):
         with pytest.raises(kelvo.KelvoError) as whole_file:
-            read_file(broken, size)
+            read_file(broken, size, threads=threads)
         assert str(whole_file.value) == expected
 
 
@@ -138,17 +138,27 @@ def test_file_delivers_up_to_the_damaged_block(packed, index):
     assert info.out_offset - io.DEFAULT_BUFFER_SIZE < len(got) <= info.out_offset
 
 
-def test_file_counts_from_where_the_compressed_data_begins(packed, index):
+@pytest.mark.parametrize("on_disk", [False, True])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_file_counts_from_where_the_compressed_data_begins(packed, index, tmp_path, on_disk,
+                                                            threads):
     broken, info = damage(packed, index, 3, 2, "crc")
     head = b"a header of another format\n"
-    raw = io.BytesIO(head + broken)
-    raw.seek(len(head))
-    with kelvo.KelvoFile(raw) as f:
-        with pytest.raises(kelvo.KelvoError) as failure:
-            f.read()
-        assert str(failure.value) == message(2, 3, info.marker_bit // 8)
-        # A rewind starts the count again.
-        f.seek(0)
-        with pytest.raises(kelvo.KelvoError) as again:
-            f.read()
-        assert str(again.value) == str(failure.value)
+    if on_disk:
+        path = tmp_path / "with-header"
+        path.write_bytes(head + broken)
+        raw = open(path, "rb")
+    else:
+        raw = io.BytesIO(head + broken)
+    with raw:
+        assert raw.read(len(head)) == head
+        with kelvo.KelvoFile(raw, threads=threads) as f:
+            with pytest.raises(kelvo.KelvoError) as failure:
+                f.read()
+            assert str(failure.value) == message(2, 3, info.marker_bit // 8)
+            # A rewind starts the count again.
+            f.seek(0)
+            assert f.read(1000) == DATA[:1000]
+            with pytest.raises(kelvo.KelvoError) as again:
+                f.read()
+            assert str(again.value) == str(failure.value)
