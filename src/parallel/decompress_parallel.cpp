@@ -18,12 +18,12 @@
 // stream full of marker patterns costs about what the serial decoder costs.
 //
 // Tiny blocks cost less to decode than to hand over, so a candidate goes to
-// a worker only when the blocks lately delivered were big or it shows to be
-// long (the next marker is far).  The others are never put in flight: the
-// scan keeps only the newest of them, to see whether it is long, and the
-// coordinator's serial decoder takes them as it meets them, with no more
-// bookkeeping than when it decodes alone; it also decodes any candidate at
-// the frontier that no worker has begun.  The scan, the candidates in flight
+// a worker only once the scan has shown its length: long (the next marker is
+// far), or worth a worker by the work per compressed bit of the blocks lately
+// delivered.  The others are never put in flight: the coordinator's serial
+// decoder takes them as it meets them, with no more bookkeeping than when it
+// decodes alone; it also decodes any candidate at the frontier that no
+// worker has begun.  The scan, the candidates in flight
 // and the serial decoder carry on from one stream into the next, so a
 // file of many streams is scanned once and costs what its blocks cost; a
 // candidate is decoded for the highest level met so far and checked
