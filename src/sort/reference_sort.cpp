@@ -43,6 +43,7 @@ struct PeriodicGreater {
     int32_t period;
     int32_t *columns;  // the columns whose copies' tags differ, ascending
     int32_t columnCount = 0;
+    PeriodicReplayReads reads{};
     bool anyTags = false;
     bool tagsChecked = true;
 
@@ -76,6 +77,7 @@ struct PeriodicGreater {
         const uint16_t *t = s->rankTags;
         const int32_t y1 = (x1 + 6) % n, y2 = (x2 + 6) % n;
         const int32_t first = y1 % period;
+        reads.walks++;
         // The walk covers offsets 0 to n - 1 from y1 and y2; a listed column
         // q is met at offset q - first, and again one period later each lap.
         int32_t k = static_cast<int32_t>(std::lower_bound(columns, columns + columnCount, first) - columns);
@@ -87,6 +89,7 @@ struct PeriodicGreater {
             int32_t p1 = y1 + offset, p2 = y2 + offset;
             if (p1 >= n) p1 -= n;
             if (p2 >= n) p2 -= n;
+            reads.tagsRead++;
             if (t[p1] != t[p2]) return t[p1] > t[p2];
             if (++k == columnCount) k = 0, lap += period;
         }
@@ -137,10 +140,11 @@ void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
     procedure.simpleSort(lo, hi, d);
 }
 
-void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period, int32_t *scratch) {
+PeriodicReplayReads sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period, int32_t *scratch) {
     PeriodicGreater greater{s, classRank, period, scratch};
     faithful::Procedure<PeriodicGreater> procedure{s, greater};
     procedure.run();
+    return greater.reads;
 }
 
 }  // namespace kelvo

@@ -147,8 +147,14 @@ void sortDistinctRotations(const uint8_t *block, int32_t n, int32_t *order, int3
 // whose rotations' classes (position modulo the period) have the ranks in
 // classRank: sortedPositions ends as sortRotations leaves it, identical
 // rotations included.  scratch holds period entries.  Counts no work, so it
-// suits only an attempt that cannot give up.
-void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period, int32_t *scratch);
+// suits only an attempt that cannot give up.  Returns how many comparisons
+// of identical rotations walked their rank tags and how many pairs of tags
+// they read.
+struct PeriodicReplayReads {
+    int64_t walks;
+    int64_t tagsRead;
+};
+PeriodicReplayReads sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period, int32_t *scratch);
 
 // Exchanges entries i + k and j + k for k = 0 .. count - 1; the runs do not
 // overlap.
