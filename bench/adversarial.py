@@ -151,21 +151,27 @@ def rare_mark(period, alphabet, seed):
 
 
 def partition_killer(size):
-    """Records of eleven bytes whose rotations share their first two bytes
-    and whose bytes at depths 2 to 10 are chosen, by running the quicksort's
-    partition on them, so that every median of three takes out only the two
-    entries it was picked from: about 250 partitions over the whole bucket
-    at every depth, none of which counts work."""
-    count = size // 11
+    """Records of fifteen bytes whose rotations share their first two
+    bytes and whose bytes at depths 2 to 10 are chosen, by running the
+    quicksort's partition on them, so that every median of three takes out
+    only the two entries it was picked from: about 250 partitions over the
+    whole bucket at every depth, none of which counts work.  Each record
+    ends in a number of its own, so that no comparison counts much work and
+    the attempt gets to the bucket, and in a second C, which makes group G
+    the smaller, sorted first, so that the bucket is not filled from group
+    C."""
+    count = size // 15
     # The bucket starts in decreasing position order.
     order = list(range(count - 1, -1, -1))
     value = [[0] * count for _ in range(11)]
+    # The greater part left at one depth is taken one deeper as it stands.
+    lo, hi = 0, count - 1
     for depth in range(2, 11):
         big = 254 + depth % 2   # the byte of the entries that go on deeper
         byte = value[depth]
         for e in range(count):
             byte[e] = -1        # not chosen yet: above every chosen value
-        lo, hi, v = 0, count - 1, 1
+        v = 1
         while hi - lo >= 20 and v < 250:
             mid = (lo + hi) // 2
             byte[order[lo]] = byte[order[mid]] = v
@@ -221,7 +227,7 @@ def partition_killer(size):
         rec = bytearray(b"GC") + bytes(
             (value[d][e] + d % 2 if value[d][e] < 250 else value[d][e]) if value[d][e] > 0 else 100 + d
             for d in range(2, 11))
-        out += rec
+        out += rec + bytes(72 + e // 178 ** k % 178 for k in range(3)) + b"C"
     return bytes(out + repeat(b"xyz", size - len(out)))
 
 
@@ -238,6 +244,38 @@ def shell_at_depth_limit(size, seed):
     for k in keys:
         out += b"GCABCDEFGHI" + bytes((16 + k // 224, 16 + k % 224)) + b"\x01\x02" * 4
     return bytes(out + repeat(b"xyz", size - len(out)))
+
+
+def transposed(count, h):
+    """The permutation that reads 0 .. count-1 written row by row into h
+    columns, column by column: a shell sort with increments 3h + 1 makes
+    several times as many comparisons on it, for h just above an
+    increment, as on a random order."""
+    rows = (count + h - 1) // h
+    return [(i % h) * rows + i // h for i in range(count)]
+
+
+def shell_transposed(size):
+    """As shell_at_depth_limit, with 14-byte records whose keys come in
+    the transposed order, the bucket's starting order being decreasing
+    position."""
+    count = size // 14
+    keys = transposed(count, 365)
+    out = bytearray()
+    for r in range(count):
+        k = keys[count - 1 - r]
+        out += b"GCABCDEFGHI" + bytes((16 + k // 50176, 16 + k // 224 % 224, 16 + k % 224))
+    return bytes(out + repeat(b"xyz", size - len(out)))
+
+
+def small_transposed():
+    """A block of 3999 bytes, which is shell-sorted whole from its first
+    byte, whose rotations come in nearly the transposed order: their
+    ten-byte numbers all differ and rise from one position to the next
+    nearly everywhere, so that the sort of distinct numbers leaves them to
+    the shell sort."""
+    keys = transposed(3999, 81)
+    return bytes(k >> 4 for k in keys)
 
 
 def cases(size, level):
@@ -280,6 +318,8 @@ def cases(size, level):
     # The first attempt's costs that count no work.
     out.append(("partition-killer", partition_killer(size)))
     out.append(("shell-depth-limit", shell_at_depth_limit(size, 11)))
+    out.append(("shell-transposed", shell_transposed(size)))
+    out.append(("small-transposed", small_transposed()))
     return out
 
 

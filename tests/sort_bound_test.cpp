@@ -1,11 +1,16 @@
-// How far the replay of the procedure on periodic blocks reads: identical
+// What the sort does that counts no work, on blocks built to make the most
+// of it.  The quicksort's partitions: an entry stays at one depth through
+// at most 255 partitions, since each leaves it in a part without the
+// median's byte value, and depths 2 to QUICKSORT_DEPTH_LIMIT are
+// partitioned.  The replay of the procedure on periodic blocks: identical
 // rotations told apart by the rank tags of one rare byte, whose other
-// columns carry the same tag in every copy.  The replay must give the plain
-// procedure's order and read a number of tags bounded by the block length,
-// where a walk through every column reads up to a period per comparison.
+// columns carry the same tag in every copy, must be ordered as the plain
+// procedure orders them, each comparison reading one pair of tags, where a
+// walk through every column reads up to a period per comparison.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -55,7 +60,99 @@ Bytes markedRepetition(size_t period, size_t copies, int alphabet, int marks, ui
     return block;
 }
 
+// Records of fifteen bytes, G C and nine bytes for depths 2 to 10, whose
+// bytes are chosen by running the quicksort's partition on the bucket (G,
+// C): at every depth each median of three is taken from two entries given
+// the next small value, so each partition takes out only those two and the
+// rest, the greater part, is partitioned again.
+Bytes partitionKiller(int32_t count) {
+    std::vector<int32_t> order(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; i++) order[static_cast<size_t>(i)] = count - 1 - i;  // placement order
+    std::vector<std::vector<int>> value(11, std::vector<int>(static_cast<size_t>(count), 0));
+    auto at = [&](int32_t i) -> int32_t & { return order[static_cast<size_t>(i)]; };
+    // The greater part left at one depth is taken one deeper as it stands.
+    int32_t lo = 0;
+    const int32_t hi = count - 1;
+    for (int depth = 2; depth <= 10; depth++) {
+        std::vector<int> &byte = value[static_cast<size_t>(depth)];
+        const int big = 254 + depth % 2;  // the entries that go on deeper
+        for (int &v : byte) v = 256;      // not chosen yet: above every chosen value
+        for (int v = 1; hi - lo >= QUICKSORT_SMALL_RANGE && v < 250; v++) {
+            byte[static_cast<size_t>(at(lo))] = byte[static_cast<size_t>(at((lo + hi) / 2))] = v;
+            auto key = [&](int32_t i) { return byte[static_cast<size_t>(at(i))]; };
+            int32_t lt = lo, un = lo, gt = hi, uh = hi;
+            for (;;) {
+                while (un <= uh && key(un) <= v) {
+                    if (key(un) == v) std::swap(at(un), at(lt++));
+                    un++;
+                }
+                while (un <= uh && key(uh) >= v) {
+                    if (key(uh) == v) std::swap(at(uh), at(gt--));
+                    uh--;
+                }
+                if (un > uh) break;
+                std::swap(at(un++), at(uh--));
+            }
+            int32_t k = std::min(lt - lo, un - lt);
+            for (int32_t i = 0; i < k; i++) std::swap(at(lo + i), at(un - k + i));
+            k = std::min(hi - gt, gt - uh);
+            for (int32_t i = 0; i < k; i++) std::swap(at(un + i), at(hi - k + 1 + i));
+            lo = hi - (gt - uh) + 1;
+        }
+        for (int &v : byte)
+            if (v == 256) v = big;
+    }
+    Bytes block;
+    for (int32_t e = 0; e < count; e++) {
+        block.push_back('G');
+        block.push_back('C');
+        // One up at odd depths, which keeps the order and breaks up runs.
+        for (int depth = 2; depth <= 10; depth++) {
+            const int v = value[static_cast<size_t>(depth)][static_cast<size_t>(e)];
+            block.push_back(static_cast<uint8_t>(v < 250 ? v + depth % 2 : v));
+        }
+        // A number of its own ends each record, so that no two rotations
+        // share more than a record and no comparison counts much work.
+        for (int32_t digits = e, k = 0; k < 3; k++, digits /= 178)
+            block.push_back(static_cast<uint8_t>(72 + digits % 178));
+        // A second C makes group C the larger, so that group G comes first
+        // and sorts the bucket rather than have it filled from group C.
+        block.push_back('C');
+    }
+    return block;
+}
+
 }  // namespace
+
+TEST(FirstAttempt, PartitionsScanEachEntryAtMost255TimesPerDepth) {
+    const int32_t records = 4000;
+    const Bytes killer = partitionKiller(records);
+    std::mt19937 rng(5);
+    Bytes noise(60000), text(60000);
+    for (auto &c : noise) c = static_cast<uint8_t>(rng());
+    for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<uint8_t>("the quick brown fox "[i % 20] ^ (rng() % 7 == 0));
+    const struct {
+        const char *what;
+        const Bytes &block;
+    } blocks[] = {{"partition killer", killer}, {"noise", noise}, {"text-like", text}};
+    int64_t killerPartitioned = 0;
+    for (const auto &c : blocks) {
+        SCOPED_TRACE(c.what);
+        const int64_t n = static_cast<int64_t>(c.block.size());
+        Areas plain(c.block.size());
+        plain.load(c.block);
+        plain.s.workBudget = 30 * static_cast<int32_t>(n - 1);
+        plain.s.abortAllowed = 1;
+        const SortOperations ops = sortRotationsPlain(&plain.s);
+        EXPECT_LE(ops.partitioned, (QUICKSORT_DEPTH_LIMIT - 1) * 255 * n);
+        if (&c.block == &killer) killerPartitioned = ops.partitioned;
+    }
+    // Each partition of the killer's bucket of 4000 entries takes out two
+    // of them, so the bucket goes through some 2000 partitions of the
+    // whole range that remains, none of which counts work: above a
+    // thousand scans for each of its entries.
+    EXPECT_GT(killerPartitioned, int64_t{1000} * records);
+}
 
 TEST(PeriodicReplay, RareByteTagsDecideWithinAFewReads) {
     struct Case {

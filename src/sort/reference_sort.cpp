@@ -128,10 +128,11 @@ bool plainRotationGreater(const uint8_t *b, const uint16_t *t, int32_t n, int32_
     }
 }
 
-void sortRotationsPlain(BlockSort *s) {
+SortOperations sortRotationsPlain(BlockSort *s) {
     PlainGreater greater{s};
     faithful::Procedure<PlainGreater> procedure{s, greater};
     procedure.run();
+    return procedure.operations;
 }
 
 void simpleSortPlain(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {

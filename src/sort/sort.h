@@ -110,9 +110,19 @@ void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 // counts; ties keep whatever order these passes leave.
 void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
 
+// What one attempt of the procedure does besides counting work: the full
+// comparisons its shell sorts make, those that count no work included, and
+// its quicksort's partitions with the entries they scan.
+struct SortOperations {
+    int64_t comparisons;
+    int64_t partitions;
+    int64_t partitioned;
+};
+
 // The procedure step by step, with the byte-by-byte comparison: the
-// reference that sortRotations matches in order and work count.
-void sortRotationsPlain(BlockSort *s);
+// reference that sortRotations matches in order and work count.  Returns
+// its operations.
+SortOperations sortRotationsPlain(BlockSort *s);
 
 // sortBlock with sortRotationsPlain for both attempts: the reference for
 // the whole driver, whose second attempt can take time near n per
