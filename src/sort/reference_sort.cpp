@@ -53,18 +53,23 @@ struct PeriodicGreater {
     }
 
     // columns[0..period-1] first flags each column, then lists the flagged.
+    // The tags are compared with those a period on in long equal stretches,
+    // which most blocks are throughout.
     void listColumns() {
         const int32_t n = s->blockLength;
         const uint16_t *t = s->rankTags;
-        std::fill(columns, columns + period, 0);
-        for (int32_t i = period, q = 0; i < n; i++) {
-            columns[q] |= t[i] != t[i - period];
-            if (++q == period) q = 0;
-        }
+        tagsChecked = true;
         columnCount = 0;
+        const uint16_t *end = t + n - period;
+        const uint16_t *at = std::mismatch(t, end, t + period).first;
+        if (at == end) return;
+        std::fill(columns, columns + period, 0);
+        while (at != end) {
+            columns[(at - t) % period] = 1;
+            at = std::mismatch(at + 1, end, at + 1 + period).first;
+        }
         for (int32_t q = 0; q < period; q++)
             if (columns[q] != 0) columns[columnCount++] = q;
-        tagsChecked = true;
     }
 
     bool operator()(int32_t x1, int32_t x2) {
