@@ -8,7 +8,8 @@
 // the randomisation mask after repeating, runs), byte 1 the repeat count,
 // byte 2 the work factor; the rest is the pattern.  Blocks stay small
 // enough for the plain procedure, whose second attempt is quadratic on
-// repetitive blocks.
+// repetitive blocks, and reach past 4000 bytes, where the bucket sort's
+// rank tags tell identical rotations apart.
 
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,7 @@ using namespace kelvo;
 
 namespace {
 
-constexpr size_t MAX_BLOCK = 3000;
+constexpr size_t MAX_BLOCK = 12000;
 
 struct Areas {
     explicit Areas(size_t n) : bytes(n + 20), tags(n + 20), positions(n), buckets(65537), ranks(n) {
