@@ -3,16 +3,17 @@
 
     bench/goals.py [--kelvo PATH] [--rounds N] [--corpus DIR] [--files a,b]
 
-Three speed goals, each on every corpus file, one thread:
+Four speed goals, each on every corpus file, one thread:
 
   compression at -9 against gzip -9      kelvo -9 -T1   gzip -9
+  decompression against gzip             kelvo -d -T1   gzip -d (of gzip -9)
   decompression against xz               kelvo -d -T1   xz -d -T1 (of xz -6)
   the low-memory mode against the fast   kelvo -d -s    kelvo -d
 
 and the peak memory of compression at -9 and of both decompression modes.
 
 First every stream is made and every round trip is checked: kelvo's stream
-through both of kelvo's decoders, xz's through xz.  Any failure is reported
+through both of kelvo's decoders, gzip's through gzip and xz's through xz.  Any failure is reported
 and the exit status is 1; nothing is timed then.
 
 In every round the two programs of a goal run at the same moment, each on a
@@ -58,10 +59,12 @@ WORK_AREAS = {
 
 def goals(kelvo):
     """Each goal: its name, the ratio it must reach, and the two commands
-    with the stream each reads ("original", "kelvo" or "xz")."""
+    with the stream each reads ("original", "kelvo", "gzip" or "xz")."""
     return [
         ("compress -9 against gzip -9", 1.0,
          ([kelvo, "-9", "-T1", "-c"], "original"), (["gzip", "-9", "-c"], "original")),
+        ("decompress against gzip -d", 1.0,
+         ([kelvo, "-d", "-T1", "-c"], "kelvo"), (["gzip", "-d", "-c"], "gzip")),
         ("decompress against xz", 1.0,
          ([kelvo, "-d", "-T1", "-c"], "kelvo"), (["xz", "-d", "-T1", "-c"], "xz")),
         ("low-memory against fast", 0.5,
@@ -70,15 +73,16 @@ def goals(kelvo):
 
 
 def make_streams(kelvo, files, corpus, workdir):
-    """Compresses every file with kelvo -9 and xz -6 and checks each round
-    trip.  Returns the problems found and the streams of each file."""
+    """Compresses every file with kelvo -9, gzip -9 and xz -6 and checks
+    each round trip.  Returns the problems found and the streams of each file."""
     problems = []
     streams = {}
     for name in files:
         original = os.path.join(corpus, name)
         expected = file_digest(original)
         made = {"original": original}
-        for label, argv in (("kelvo", [kelvo, "-9", "-T1", "-c"]), ("xz", ["xz", "-6", "-T1", "-c"])):
+        for label, argv in (("kelvo", [kelvo, "-9", "-T1", "-c"]), ("gzip", ["gzip", "-9", "-c"]),
+                            ("xz", ["xz", "-6", "-T1", "-c"])):
             dst = os.path.join(workdir, f"{name}.{label}")
             try:
                 run_to_file(argv, original, dst)
@@ -87,6 +91,7 @@ def make_streams(kelvo, files, corpus, workdir):
                 problems.append(f"{name}: {label}'s compression failed: {e}")
         checks = [("kelvo", "kelvo's decompression", [kelvo, "-d", "-T1", "-c"]),
                   ("kelvo", "kelvo's low-memory decompression", [kelvo, "-d", "-s", "-T1", "-c"]),
+                  ("gzip", "gzip's decompression", ["gzip", "-d", "-c"]),
                   ("xz", "xz's decompression", ["xz", "-d", "-T1", "-c"])]
         for label, what, argv in checks:
             if label not in made:

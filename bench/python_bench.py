@@ -16,9 +16,12 @@ single    kelvo.compress / kelvo.decompress on each corpus file, one thread,
           CPU times (the Python call alone against the whole program run,
           whose reading and writing are a small part of it).
 threads   eight Python threads compressing (and decompressing) eight buffers
-          at once against one thread doing the eight in turn: the speedup of
-          wall time, and how many CPUs the eight kept busy on average.  The
-          machine's load average is printed beside it.
+          at once against one thread doing the eight in turn, in two
+          layouts: one buffer to each thread, whose wall time is that of the
+          slowest buffer (the bound its spread allows is printed beside it),
+          and equal work, each thread taking all eight buffers in turn from
+          one of its own (speedup against eight times the one-thread time).
+          Also how many CPUs the eight kept busy, and the load average.
 parallel  threads=0 on one large buffer (the corpus joined) against the
           program with -T0 on the same bytes in a file: wall times, best of
           the rounds, interleaved.
@@ -121,8 +124,11 @@ def bench_single(kelvo_cli, corpus, rounds, tmp):
 
 def bench_threads(corpus, rounds):
     import kelvo
-    # Eight buffers of one size, cut from the corpus joined, so that the
-    # eight threads have equal work and the wall time measures scaling.
+    # Eight buffers of one size, cut from the corpus joined.  Their decoding
+    # times differ (it follows the compressed size), so two layouts are
+    # timed: one buffer to each thread, where the slowest buffer sets the
+    # wall time, and equal work, where each thread takes all eight in turn,
+    # each starting at a buffer of its own.
     parts = []
     for name in CORPUS_FILES:
         with open(os.path.join(corpus, name), "rb") as f:
@@ -132,8 +138,13 @@ def bench_threads(corpus, rounds):
     buffers = [data[i * size:(i + 1) * size] for i in range(8)]
     packed = [kelvo.compress(b) for b in buffers]
 
-    def run_threads(fn, items):
-        threads = [threading.Thread(target=fn, args=(item,)) for item in items]
+    def timed(fn, item):
+        start = time.perf_counter()
+        fn(item)
+        return time.perf_counter() - start
+
+    def run_threads(work):
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
         cpu = time.process_time()
         start = time.perf_counter()
         for t in threads:
@@ -141,25 +152,35 @@ def bench_threads(corpus, rounds):
         for t in threads:
             t.join()
         wall = time.perf_counter() - start
-        run_threads.busy = (time.process_time() - cpu) / wall
-        return wall
-
-    def run_serial(fn, items):
-        start = time.perf_counter()
-        for item in items:
-            fn(item)
-        return time.perf_counter() - start
+        return wall, (time.process_time() - cpu) / wall
 
     print(f"\n## Eight Python threads on eight buffers of {len(buffers[0]) >> 20} MiB ({load()})\n")
-    print("| work | one thread, s | eight threads, s | speedup | CPUs busy with eight |")
-    print("|---|---|---|---|---|")
+    rows = []
     for label, fn, items in (("compress", kelvo.compress, buffers),
                              ("decompress", kelvo.decompress, packed)):
-        serial = min(run_serial(fn, items) for _ in range(rounds))
-        parallel, busy = min((run_threads(fn, items), run_threads.busy) for _ in range(rounds))
-        print(f"| {label} | {serial:.2f} | {parallel:.2f} | {serial / parallel:.2f} | {busy:.1f} |")
-    print("\n(CPUs busy: the process's CPU time over the wall time of the eight threads;"
-          " the GIL held would keep it near 1.)")
+        # One thread: each buffer's best time, and the eight in turn.
+        alone = [min(timed(fn, item) for _ in range(rounds)) for item in items]
+        serial = min(timed(lambda its: [fn(x) for x in its], items) for _ in range(rounds))
+        each = min(run_threads(lambda i: fn(items[i])) for _ in range(rounds))
+        equal = min(run_threads(lambda i: [fn(items[(i + k) % 8]) for k in range(8)])
+                    for _ in range(rounds))
+        rows.append((label, alone, serial, each, equal))
+
+    print("| work | one thread: a buffer, ms (least..most) | one thread: the eight, s |")
+    print("|---|---|---|")
+    for label, alone, serial, _, _ in rows:
+        print(f"| {label} | {min(alone) * 1e3:.0f}..{max(alone) * 1e3:.0f} | {serial:.3f} |")
+    print("\n| work | layout | eight threads, s | speedup | bound | CPUs busy |")
+    print("|---|---|---|---|---|---|")
+    for label, alone, serial, each, equal in rows:
+        print(f"| {label} | one buffer each | {each[0]:.3f} | {serial / each[0]:.2f} "
+              f"| {sum(alone) / max(alone):.2f} | {each[1]:.1f} |")
+        print(f"| {label} | equal work (8 x 8 buffers) | {equal[0]:.3f} "
+              f"| {8 * serial / equal[0]:.2f} | 8 | {equal[1]:.1f} |")
+    print("\n(speedup: one thread's time for the same work over the eight threads' wall time;"
+          " bound: the most the layout allows, the one-thread time of the eight buffers over"
+          " that of the slowest; CPUs busy: the process's CPU time over the wall time, near 1"
+          " if the GIL were held.)")
     print(f"\n({load()} after)")
 
 

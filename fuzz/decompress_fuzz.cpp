@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to the decompressor: once in the fast mode and once
 // in the low-memory mode, both with input and output handed over in pieces
-// chosen by the fuzz data, and once more in the fast mode with whole
-// buffers, once on the decoder's fast paths and once on its reference
-// paths alone.  All four must agree on the result, the input consumed and
-// the bytes written; the sanitizers watch every access.
+// chosen by the fuzz data, once more so in the fast mode on the portable
+// fast paths alone (without those that need instructions a processor may
+// lack), and once more in the fast mode with whole buffers, once on the
+// decoder's fast paths and once on its reference paths alone.  All five
+// must agree on the result, the input consumed and the bytes written; the
+// sanitizers watch every access.
 //
 // Input layout: [compressed bytes][schedule][n], where the last byte's low
 // four bits give n, the number of schedule bytes before it.  Each schedule
@@ -77,7 +79,7 @@ __attribute__((no_sanitize("coverage"))) void hashOutput(Outcome &o, const uint8
 }
 
 Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t *schedule,
-               size_t scheduleLength, bool reference = false) {
+               size_t scheduleLength, bool reference = false, bool portable = false) {
     static uint8_t out[65536];
     Outcome o;
     JxStream strm{};
@@ -85,6 +87,7 @@ Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t 
     strm.freeFn = cachingFree;
     if (jxDecompressInit(&strm, 0, lowMemory) != JX_OK) std::abort();
     static_cast<kelvo::DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
+    static_cast<kelvo::DecoderState *>(strm.state)->portablePaths = portable ? 1 : 0;
     size_t position = 0;
     size_t step = 0;
     int idle = 0;
@@ -156,8 +159,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome small = decode(data, streamLength, 1, schedule, scheduleLength);
     Outcome whole = decode(data, streamLength, 0, nullptr, 0);
     Outcome reference = decode(data, streamLength, 0, nullptr, 0, true);
+    Outcome portable = decode(data, streamLength, 0, schedule, scheduleLength, false, true);
     mustAgree(fast, small, "fast and low-memory modes");
     mustAgree(fast, whole, "pieces and whole buffers");
     mustAgree(whole, reference, "fast and reference paths");
+    mustAgree(fast, portable, "fast and portable fast paths");
     return 0;
 }

@@ -97,12 +97,16 @@ struct StreamRun {
     unsigned totalIn = 0;
 };
 
-// Decodes `stream` through the stream functions in pieces, on the fast paths
-// or on the reference paths alone.
-StreamRun decodeWith(const Bytes &stream, int lowMemory, bool reference, size_t inPiece, size_t outPiece) {
+enum class Paths { FAST, PORTABLE, REFERENCE };
+
+// Decodes `stream` through the stream functions in pieces: on all the fast
+// paths this processor runs, on the portable fast paths, or on the
+// reference paths alone.
+StreamRun decodeWith(const Bytes &stream, int lowMemory, Paths paths, size_t inPiece, size_t outPiece) {
     JxStream strm{};
     EXPECT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
-    static_cast<DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
+    static_cast<DecoderState *>(strm.state)->referencePaths = paths == Paths::REFERENCE ? 1 : 0;
+    static_cast<DecoderState *>(strm.state)->portablePaths = paths == Paths::PORTABLE ? 1 : 0;
     StreamRun run;
     size_t offset = 0;
     uint8_t space[1 << 16];
@@ -165,11 +169,14 @@ TEST(DecoderPaths, StreamsDecodeAsOnTheReferencePaths) {
     for (size_t k = 0; k < streams.size(); k++) {
         for (int lowMemory = 0; lowMemory < 2; lowMemory++) {
             for (Pieces p : {Pieces{WHOLE, WHOLE}, Pieces{7, 100000}, Pieces{WHOLE, 13}}) {
-                const StreamRun reference = decodeWith(streams[k], lowMemory, true, p.in, p.out);
-                const StreamRun fast = decodeWith(streams[k], lowMemory, false, p.in, p.out);
-                ASSERT_EQ(fast.result, reference.result) << k << " " << lowMemory << " " << p.in;
-                ASSERT_EQ(fast.totalIn, reference.totalIn) << k;
-                ASSERT_EQ(fast.output, reference.output) << k;
+                const StreamRun reference = decodeWith(streams[k], lowMemory, Paths::REFERENCE, p.in, p.out);
+                for (Paths paths : {Paths::FAST, Paths::PORTABLE}) {
+                    const StreamRun fast = decodeWith(streams[k], lowMemory, paths, p.in, p.out);
+                    const int which = static_cast<int>(paths);
+                    ASSERT_EQ(fast.result, reference.result) << k << " " << lowMemory << " " << p.in << " " << which;
+                    ASSERT_EQ(fast.totalIn, reference.totalIn) << k << " " << which;
+                    ASSERT_EQ(fast.output, reference.output) << k << " " << which;
+                }
             }
         }
     }

@@ -617,6 +617,7 @@ TEST(MoveToFrontStore, MatchesAFlatListThroughCompactions) {
     std::iota(flat.begin(), flat.end(), 0);
     uint32_t x = 99;
     int compactions = 0;
+    int32_t deep = 0;
     for (int i = 0; i < 20000; i++) {
         x = x * 1664525u + 1013904223u;
         // Mostly deep fetches, so the rows reach the bottom several times.
@@ -624,6 +625,8 @@ TEST(MoveToFrontStore, MatchesAFlatListThroughCompactions) {
         int before = s->mtfRowStart[0];
         int v = mtfFetch(s.get(), rank);
         if (s->mtfRowStart[0] > before) compactions++;
+        deep += rank >= 16;
+        ASSERT_EQ(mtfDeepFetches(s.get()), deep) << i;
         ASSERT_EQ(v, flat[rank]) << i;
         flat.erase(flat.begin() + rank);
         flat.insert(flat.begin(), v);

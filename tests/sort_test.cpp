@@ -978,6 +978,50 @@ TEST(SimpleSort, MatchesPlainShellSortWhereTiesComeInPairs) {
     }
 }
 
+// Large ranges of record starts that agree in their first six bytes, with
+// the seventh byte one of few values, so that their ten-position numbers
+// tie in the high half by the hundreds or thousands and are put in order
+// by what follows: three random bytes, and now and then a rank tag at the
+// seventh position that tells apart records with equal bytes there.
+TEST(SimpleSort, MatchesPlainShellSortWhereHighHalvesTie) {
+    std::mt19937 rng(61);
+    for (int round = 0; round < 12; round++) {
+        const int32_t records = 1100 + static_cast<int32_t>(rng() % 7000);
+        const int seventhValues = 1 + static_cast<int>(rng() % 24);
+        const int32_t n = 10 * records;
+        Bytes block(n);
+        std::vector<uint16_t> tags(n, 0);
+        const bool tagged = round % 3 == 0;
+        for (int32_t r = 0; r < records; r++) {
+            std::memcpy(&block[10 * r], "record", 6);
+            block[10 * r + 6] = static_cast<uint8_t>('a' + rng() % seventhValues);
+            for (int k = 7; k < 10; k++) block[10 * r + k] = static_cast<uint8_t>(rng());
+            if (tagged) tags[10 * r + 6] = static_cast<uint16_t>(rng() % 1024);
+        }
+        const ComparisonArrays a(block, tags);
+        SortFixture f(n);
+        f.load(block);
+        std::copy(a.bytes.begin(), a.bytes.end(), f.blockBytes.begin());
+        std::copy(a.tags.begin(), a.tags.end(), f.s.rankTags);
+
+        // The record starts in a random order, then every other position.
+        std::vector<int32_t> start(n);
+        for (int32_t r = 0; r < records; r++) start[r] = 10 * r;
+        std::shuffle(start.begin(), start.begin() + records, rng);
+        int32_t k = records;
+        for (int32_t p = 0; p < n; p++)
+            if (p % 10 != 0) start[k++] = p;
+        std::copy(start.begin(), start.end(), f.sortedPositions.begin());
+
+        const bool mayAbort = rng() % 2 == 0;
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << records << " records, "
+                                        << seventhValues << " seventh bytes" << (tagged ? ", tagged" : "")
+                                        << (mayAbort ? ", may give up" : ""));
+        expectMatchesPlainShellSort(f, a, start, 0, records - 1, 0, 0, records, mayAbort);
+        if (HasFatalFailure()) return;
+    }
+}
+
 // ---------------------------------------------------------------- quicksort depth
 
 namespace {

@@ -8,7 +8,7 @@ import os
 import sys
 import _compression
 
-from ._kelvo import KelvoCompressor, KelvoDecompressor, KelvoError
+from ._kelvo import KelvoCompressor, KelvoDecompressor, KelvoError, _begins_stream
 from ._parallel import ParallelReader, ParallelWriter
 
 _MODE_CLOSED = 0
@@ -21,7 +21,11 @@ _READ_SIZE = _compression.BUFFER_SIZE
 
 class _Reader(_compression.DecompressReader):
     """DecompressReader with kelvo's messages, one decompressor per stream,
-    and a rewind to where the compressed data began rather than to 0."""
+    and a rewind to where the compressed data began rather than to 0.
+
+    Each decompressor is told its stream's number and where the stream
+    begins, counted from where the compressed data began, so that damage is
+    named as kelvo.decompress names it."""
 
     def __init__(self, fp, low_memory):
         super().__init__(fp, KelvoDecompressor, trailing_error=KelvoError,
@@ -30,6 +34,21 @@ class _Reader(_compression.DecompressReader):
             self._start = fp.tell() if fp.seekable() else 0
         except (AttributeError, OSError, ValueError):
             self._start = 0
+        self._first_stream()
+
+    def _first_stream(self):
+        self._stream = 1
+        self._stream_start = 0
+        self._fed = 0  # compressed bytes given to this stream's decompressor
+        self._decompressor = self._decomp_factory(**self._decomp_args)
+
+    def _next_stream(self):
+        done = self._decompressor
+        self._stream_start += self._fed - len(done.unused_data)
+        self._stream += 1
+        self._fed = 0
+        self._decompressor = self._decomp_factory(
+            **self._decomp_args, _stream=self._stream, _offset=self._stream_start)
 
     def read(self, size=-1):
         if size < 0:
@@ -45,11 +64,15 @@ class _Reader(_compression.DecompressReader):
                 if not rawblock:
                     break
                 # Another stream follows, or bytes that begin none: those
-                # are ignored, as lzma and the kelvo program do.
-                self._decompressor = self._decomp_factory(**self._decomp_args)
+                # are ignored, as lzma and the kelvo program do.  A stream
+                # that begins with its signature and then fails is damaged.
+                self._next_stream()
+                self._fed += len(rawblock)
                 try:
                     data = self._decompressor.decompress(rawblock, size)
                 except self._trailing_error:
+                    if _begins_stream(rawblock):
+                        raise
                     break
             else:
                 if self._decompressor.needs_input:
@@ -59,6 +82,7 @@ class _Reader(_compression.DecompressReader):
                                        "kelvo stream (it is truncated)")
                 else:
                     rawblock = b""
+                self._fed += len(rawblock)
                 data = self._decompressor.decompress(rawblock, size)
             if data:
                 break
@@ -79,7 +103,7 @@ class _Reader(_compression.DecompressReader):
         self._fp.seek(self._start)
         self._eof = False
         self._pos = 0
-        self._decompressor = self._decomp_factory(**self._decomp_args)
+        self._first_stream()
 
 
 class _IndexedReader(io.RawIOBase):

@@ -481,23 +481,34 @@ PyTypeObject *readyIndexType() {
     return PyType_Ready(&IndexType) == 0 ? &IndexType : nullptr;
 }
 
-bool locateDamage(const void *source, size_t length, int threads, Damage *damage) {
-    JxBlockList list;
-    memset(&list, 0, sizeof list);
-    int r = jxScanBuffer(&list, source, length, threads);
+namespace {
+
+// The first damage in a scanned input (see locateDamage).
+bool findDamage(JxBlockList &list, int r, Damage *damage, bool midStream) {
     bool found = false;
-    if (r == JX_OK) {
+    // Bits before the first intact block of a source that begins inside a
+    // stream belong to the block before it.
+    unsigned long long fromBit = 0;
+    bool placed = !midStream;
+    for (unsigned long long i = 0; r == JX_OK && !placed && i < list.blockCount; i++) {
+        if (list.blocks[i].crcMatched) {
+            fromBit = list.blocks[i].markerBit;
+            placed = true;
+        }
+    }
+    if (r == JX_OK && placed) {
         // The first block whose CRC failed, or the first region that gave
         // nothing, whichever comes first in the input.
         unsigned long long badBit = ~0ull;
         for (unsigned long long i = 0; i < list.blockCount; i++) {
-            if (!list.blocks[i].crcMatched) {
+            if (!list.blocks[i].crcMatched && list.blocks[i].markerBit >= fromBit) {
                 badBit = list.blocks[i].markerBit;
                 break;
             }
         }
         for (unsigned long long i = 0; i < list.lostCount; i++) {
-            if (list.lost[i].kind != JX_LOST_TRAILING && list.lost[i].startBit < badBit) {
+            if (list.lost[i].kind != JX_LOST_TRAILING && list.lost[i].startBit >= fromBit &&
+                list.lost[i].startBit < badBit) {
                 badBit = list.lost[i].startBit;
                 break;
             }
@@ -512,6 +523,7 @@ bool locateDamage(const void *source, size_t length, int threads, Damage *damage
             for (unsigned long long i = 0; i < list.blockCount; i++) {
                 const JxBlockInfo &b = list.blocks[i];
                 if (b.markerBit >= badBit) break;
+                if (b.markerBit < fromBit) continue;
                 if (damage->stream == 0 || b.stream + 1 == damage->stream) before++;
             }
             damage->block = before + 1;
@@ -521,6 +533,21 @@ bool locateDamage(const void *source, size_t length, int threads, Damage *damage
     }
     jxBlockListFree(&list);
     return found;
+}
+
+}  // namespace
+
+bool locateDamage(const void *source, size_t length, int threads, Damage *damage,
+                  bool midStream) {
+    JxBlockList list;
+    memset(&list, 0, sizeof list);
+    return findDamage(list, jxScanBuffer(&list, source, length, threads), damage, midStream);
+}
+
+bool locateDamageFd(int fd, int threads, Damage *damage) {
+    JxBlockList list;
+    memset(&list, 0, sizeof list);
+    return findDamage(list, jxScanFd(&list, fd, threads), damage, false);
 }
 
 }  // namespace kelvopy

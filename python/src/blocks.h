@@ -25,8 +25,13 @@ struct Damage {
 };
 
 // Scans source for its first damaged block; false when none is found.
-// Without the GIL.
-bool locateDamage(const void *source, size_t length, int threads, Damage *damage);
+// midStream: source begins inside a stream, a few bytes before a block
+// that is intact; what comes before that block is not damage, and the
+// numbers count from it (stream 1, block 1).  Without the GIL.
+bool locateDamage(const void *source, size_t length, int threads, Damage *damage,
+                  bool midStream = false);
+// The same for what a descriptor holds from its offset on.
+bool locateDamageFd(int fd, int threads, Damage *damage);
 
 }  // namespace kelvopy
 

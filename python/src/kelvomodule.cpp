@@ -184,6 +184,14 @@ PyObject *raiseFailure(const Failure &f) {
     return nullptr;
 }
 
+// Names the damaged block, and where it begins.
+void nameDamage(Failure &f, const kelvopy::Damage &damage) {
+    f.stream = damage.stream;
+    f.block = damage.block;
+    f.offset = damage.byte;
+    f.offsetKnown = true;
+}
+
 PyObject *raiseCode(int code) {
     Failure f;
     f.code = code;
@@ -382,13 +390,8 @@ PyObject *kelvo_decompress(PyObject *, PyObject *args, PyObject *kwargs) {
     f = threads == 1 ? decompressSerial(src, len, lowMemory, out)
                      : decompressParallel(src, len, lowMemory, threads, out);
     kelvopy::Damage damage;
-    if (f.code == JX_DATA_ERROR && kelvopy::locateDamage(src, len, threads, &damage)) {
-        // Name the block, and where it begins.
-        f.stream = damage.stream;
-        f.block = damage.block;
-        f.offset = damage.byte;
-        f.offsetKnown = true;
-    }
+    if (f.code == JX_DATA_ERROR && kelvopy::locateDamage(src, len, threads, &damage))
+        nameDamage(f, damage);
     Py_END_ALLOW_THREADS
     PyBuffer_Release(&data);
     if (f.code != JX_OK) return raiseFailure(f);
@@ -445,6 +448,53 @@ PyObject *kelvo_set_piece_limit(PyObject *, PyObject *arg) {
 }
 
 PyObject *kelvo_usable_cpus(PyObject *, PyObject *) { return PyLong_FromLong(jxParallelUsableCpus()); }
+
+// _damage(source, threads): the KelvoError that names the first damaged
+// block of source (a bytes-like object, or a descriptor read from its
+// offset on), or None when a scan finds none.
+PyObject *kelvo_damage(PyObject *, PyObject *args) {
+    PyObject *source;
+    int threads;
+    if (!PyArg_ParseTuple(args, "Oi:_damage", &source, &threads)) return nullptr;
+    if (!checkThreads(threads)) return nullptr;
+    threads = resolveThreads(threads);
+    kelvopy::Damage damage;
+    bool found;
+    if (PyLong_Check(source)) {
+        int fd = _PyLong_AsInt(source);
+        if (fd == -1 && PyErr_Occurred()) return nullptr;
+        Py_BEGIN_ALLOW_THREADS
+        found = kelvopy::locateDamageFd(fd, threads, &damage);
+        Py_END_ALLOW_THREADS
+    } else {
+        Py_buffer view;
+        if (PyObject_GetBuffer(source, &view, PyBUF_SIMPLE) < 0) return nullptr;
+        Py_BEGIN_ALLOW_THREADS
+        found = kelvopy::locateDamage(view.buf, static_cast<size_t>(view.len), threads, &damage);
+        Py_END_ALLOW_THREADS
+        PyBuffer_Release(&view);
+    }
+    if (!found) Py_RETURN_NONE;
+    Failure f;
+    f.code = JX_DATA_ERROR;
+    nameDamage(f, damage);
+    raiseFailure(f);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
+
+PyObject *kelvo_begins_stream(PyObject *, PyObject *arg) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    bool begins = beginsStream(static_cast<const unsigned char *>(view.buf),
+                               static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return PyBool_FromLong(begins);
+}
 
 // ------------------------------------------------------------ locking
 
@@ -626,16 +676,39 @@ struct DecompressorObject {
     const unsigned char *nextIn;  // null when no input is kept
     size_t availIn;
     unsigned long long totalIn;
+    // Where the blocks lie, to name a damaged one: how many blocks have
+    // begun to come out, the input taken when the last two of them were
+    // decoded ([0] the last), and whether input was taken since output
+    // last came.
+    unsigned long long blocksBegun;
+    unsigned long long decodedAt[2];
+    bool mayHaveDecoded;
+    // The input taken from a few bytes before the last whole block on: a
+    // scan of it places the damage.  windowStart is its first byte in the
+    // stream, windowBlock the number of the first whole block in it.
+    unsigned char *window;
+    size_t windowSize, windowRoom;
+    unsigned long long windowStart, windowBlock;
+    // For the messages: the stream's number, and the offset of its first
+    // byte, in what the caller reads.
+    unsigned long long streamNumber, streamOffset;
 };
 
 PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"low_memory", nullptr};
+    // _stream and _offset: where the stream lies in a file of several, for
+    // the messages of KelvoFile.
+    static const char *keywords[] = {"low_memory", "_stream", "_offset", nullptr};
     int lowMemory = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p:KelvoDecompressor",
-                                     const_cast<char **>(keywords), &lowMemory))
+    unsigned long long streamNumber = 1, streamOffset = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|p$KK:KelvoDecompressor",
+                                     const_cast<char **>(keywords), &lowMemory, &streamNumber,
+                                     &streamOffset))
         return nullptr;
     auto *self = reinterpret_cast<DecompressorObject *>(type->tp_alloc(type, 0));
     if (!self) return nullptr;
+    self->streamNumber = streamNumber;
+    self->streamOffset = streamOffset;
+    self->windowBlock = 1;
     self->needsInput = 1;
     self->unusedData = PyBytes_FromStringAndSize(nullptr, 0);
     self->lock = PyThread_allocate_lock();
@@ -657,6 +730,7 @@ PyObject *Decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
 void Decompressor_dealloc(DecompressorObject *self) {
     if (self->open) jxDecompressEnd(&self->strm);
     PyMem_Free(self->inputBuffer);
+    PyMem_RawFree(self->window);
     Py_CLEAR(self->unusedData);
     Py_CLEAR(self->failure);
     if (self->lock) PyThread_free_lock(self->lock);
@@ -664,29 +738,86 @@ void Decompressor_dealloc(DecompressorObject *self) {
     tp->tp_free(reinterpret_cast<PyObject *>(self));
 }
 
+// Keeps `taken` bytes just given to the decoder in the window, after
+// dropping what lies before the last whole block.  Without the GIL.
+bool keepTaken(DecompressorObject *d, const unsigned char *taken, size_t n) {
+    unsigned long long from = 0, block = 1;
+    if (d->blocksBegun >= 2) {
+        // The decoder holds back at most four bytes of what it took, so
+        // the last whole block begins no more than that before its
+        // predecessor was decoded.
+        from = d->decodedAt[1] > 8 ? d->decodedAt[1] - 8 : 0;
+        block = d->blocksBegun;
+    }
+    if (from > d->windowStart) {
+        size_t drop = static_cast<size_t>(std::min<unsigned long long>(from - d->windowStart, d->windowSize));
+        memmove(d->window, d->window + drop, d->windowSize - drop);
+        d->windowSize -= drop;
+        d->windowStart += drop;
+        d->windowBlock = block;
+    }
+    if (d->windowRoom - d->windowSize < n) {
+        size_t room = std::max(d->windowSize + n, d->windowRoom * 2);
+        auto *grown = static_cast<unsigned char *>(PyMem_RawRealloc(d->window, room));
+        if (!grown) return false;
+        d->window = grown;
+        d->windowRoom = room;
+    }
+    memcpy(d->window + d->windowSize, taken, n);
+    d->windowSize += n;
+    return true;
+}
+
 // Decodes from nextIn/availIn into out, at most `limit` bytes.  Returns the
 // library's result: JX_OK (input used up, or the limit reached: *full),
 // JX_END_OF_STREAM, or a failure.  Without the GIL.
+//
+// The decoder is driven by turns in two kinds of call, so that its blocks
+// can be counted: one with input and no room, which decodes at most one
+// block and writes nothing; one with room and no input, which writes the
+// decoded block and cannot decode the next (the few bits it holds back are
+// less than a block).  Output after input was taken begins a new block.
 int decompressorRun(DecompressorObject *d, size_t limit, OutBuffer &out, bool *full) {
+    static unsigned char noRoom;
     *full = false;
     for (;;) {
-        size_t want = limit - out.size();
-        if (want > 0) {
-            size_t step = std::max<size_t>(out.size(), size_t(32) << 10);
-            if (!out.reserve(std::min(want, step), limit)) return JX_MEM_ERROR;
-        }
-        size_t room = std::min({out.room(), want, pieceLimit});
         size_t piece = std::min(d->availIn, pieceLimit);
         d->strm.nextIn = d->nextIn;
         d->strm.availIn = static_cast<unsigned>(piece);
-        d->strm.nextOut = out.end();
-        d->strm.availOut = static_cast<unsigned>(room);
+        d->strm.nextOut = &noRoom;
+        d->strm.availOut = 0;
         int r = jxDecompress(&d->strm);
         size_t taken = piece - d->strm.availIn;
+        if (taken) {
+            if (!keepTaken(d, d->nextIn, taken)) return JX_MEM_ERROR;
+            d->mayHaveDecoded = true;
+        }
         d->nextIn += taken;
         d->availIn -= taken;
         d->totalIn += taken;
-        out.advance(room - d->strm.availOut);
+        if (r != JX_OK) return r;
+
+        size_t want = limit - out.size();
+        if (want == 0) {
+            *full = true;
+            return JX_OK;
+        }
+        size_t step = std::max<size_t>(out.size(), size_t(32) << 10);
+        if (!out.reserve(std::min(want, step), limit)) return JX_MEM_ERROR;
+        size_t room = std::min({out.room(), want, pieceLimit});
+        d->strm.nextIn = d->nextIn;
+        d->strm.availIn = 0;
+        d->strm.nextOut = out.end();
+        d->strm.availOut = static_cast<unsigned>(room);
+        r = jxDecompress(&d->strm);
+        size_t written = room - d->strm.availOut;
+        out.advance(written);
+        if (written && d->mayHaveDecoded) {
+            d->blocksBegun++;
+            d->decodedAt[1] = d->decodedAt[0];
+            d->decodedAt[0] = d->totalIn;
+            d->mayHaveDecoded = false;
+        }
         if (r != JX_OK) return r;
         if (out.size() == limit) {
             *full = true;
@@ -696,12 +827,31 @@ int decompressorRun(DecompressorObject *d, size_t limit, OutBuffer &out, bool *f
     }
 }
 
-PyObject *decompressorFail(DecompressorObject *d, int code) {
+// What to say of a failure: for damage, the block, found by a scan of the
+// window.  Without the GIL.
+Failure decompressorFailure(DecompressorObject *d, int code) {
     Failure f;
     f.code = code;
-    f.stream = 0;
-    f.offset = d->totalIn;
+    f.stream = d->streamNumber;
+    f.offset = d->streamOffset + d->totalIn;
     f.offsetKnown = true;
+    kelvopy::Damage damage;
+    bool midStream = d->windowStart > 0;
+    if (code == JX_DATA_ERROR && d->windowSize &&
+        kelvopy::locateDamage(d->window, d->windowSize, 1, &damage, midStream)) {
+        f.block = damage.block + (midStream ? d->windowBlock - 1 : 0);
+        f.offset = d->streamOffset + d->windowStart + damage.byte;
+    }
+    return f;
+}
+
+void dropWindow(DecompressorObject *d) {
+    PyMem_RawFree(d->window);
+    d->window = nullptr;
+    d->windowSize = d->windowRoom = 0;
+}
+
+PyObject *decompressorFail(DecompressorObject *d, const Failure &f) {
     raiseFailure(f);
     // Remember the message: the stream cannot go on, and later calls say why.
     PyObject *type, *value, *tb;
@@ -731,6 +881,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
     BytesBuffer out;
     bool full = false;
     int r;
+    Failure failure;
 
     if (self->eof) {
         PyErr_SetString(PyExc_EOFError, "Already at end of stream");
@@ -770,6 +921,8 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
 
     Py_BEGIN_ALLOW_THREADS
     r = decompressorRun(self, limit, out, &full);
+    if (r != JX_OK && r != JX_END_OF_STREAM) failure = decompressorFailure(self, r);
+    if (r != JX_OK) dropWindow(self);
     Py_END_ALLOW_THREADS
 
     if (r == JX_END_OF_STREAM) {
@@ -791,7 +944,7 @@ PyObject *Decompressor_decompress(DecompressorObject *self, PyObject *args, PyOb
         self->needsInput = 0;
         jxDecompressEnd(&self->strm);
         self->open = false;
-        decompressorFail(self, r);
+        decompressorFail(self, failure);
         goto finish;
     } else if (self->availIn == 0) {
         self->nextIn = nullptr;
@@ -877,6 +1030,10 @@ PyMethodDef module_methods[] = {
     {"_set_piece_limit", kelvo_set_piece_limit, METH_O,
      "Set the largest piece handed to one library call (for tests); returns the old one."},
     {"_usable_cpus", kelvo_usable_cpus, METH_NOARGS, "The CPUs this process may run on."},
+    {"_damage", kelvo_damage, METH_VARARGS,
+     "_damage(source, threads): the KelvoError naming source's first damaged block, or None."},
+    {"_begins_stream", kelvo_begins_stream, METH_O,
+     "Whether the bytes begin with a stream signature and level digit."},
     {"_parallel_fds", kelvo_parallel_fds, METH_VARARGS,
      "_parallel_fds(compressing, in_fd, out_fd, level_or_low_memory, threads): the parallel\n"
      "FILE functions over two descriptors, which are closed; True if trailing garbage\n"

@@ -153,6 +153,12 @@ struct DecoderState {
 
     uint8_t mtfSlots[MTF_STORE_SIZE];
     int32_t mtfRowStart[MTF_ROWS];
+    int32_t mtfCompactions;  // since the store was last reset
+    // Fetches from below the list's first row in the block being decoded,
+    // and whether the block before had so few that the list is quicker in
+    // the store than in vector registers (see decodeSymbols).
+    int32_t deepFetches;
+    uint8_t shallowBlock;
 
     uint8_t groupTable[GROUP_COUNT_MAX];
     uint8_t groupTableRank[GROUP_COUNT_MAX];
@@ -200,6 +206,10 @@ struct DecoderState {
     // Set by tests and fuzz targets alone: every fast path of the decoder
     // gives way to the plain reference path beside it, which it must match.
     uint8_t referencePaths;
+    // Set by tests and fuzz targets alone: the fast paths that need
+    // instructions a processor may lack give way to the portable fast
+    // paths beside them, which they must match.
+    uint8_t portablePaths;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

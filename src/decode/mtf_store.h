@@ -25,7 +25,17 @@ void resetMtfStore(DecoderState *s, const uint8_t *first);
 // Packs the rows back to slots 3840..4095 in list order.
 void compactMtfStore(DecoderState *s);
 
+// The 256 entries in list order, the front first.
+void copyMtfList(const DecoderState *s, uint8_t *list);
+
 inline uint8_t mtfFront(const DecoderState *s) { return s->mtfSlots[s->mtfRowStart[0]]; }
+
+// The fetches from row 1 or deeper since the store was last reset: each
+// moves row 0 a slot down, and the store is compacted when it reaches 0.
+inline int32_t mtfDeepFetches(const DecoderState *s) {
+    constexpr int32_t top = MTF_STORE_SIZE - MTF_ROWS * MTF_ROW_LENGTH;
+    return s->mtfCompactions * top + (top - s->mtfRowStart[0]);
+}
 
 #if KELVO_HAVE_SSE2
 // Lane k is all ones when k <= c: the lanes that a move from column c shifts.

@@ -1,361 +1,56 @@
-// A block's symbols: Huffman codes, then zero runs and move-to-front ranks,
-// back into the block's transformed bytes.  This is the innermost loop of
-// decompression.
-//
-// The loop reads through a local 64-bit window: the bits left in bitBuffer
-// followed by input bytes that it has only looked at.  A byte counts as
-// taken once one of its bits is used, so the input is consumed exactly as by
-// the byte-at-a-time reader, and the bytes after a stream stay unread.  With
-// CODE_LOOKUP_BITS bits at hand a code takes one table lookup, and so do a
-// run's digits together with the rank that follows them when they all lie
-// in those bits: whether the next symbol is a digit or a rank follows the
-// data, and a branch on it would miss often.  A longer code, and any code
-// near the end of the input, goes on bit by bit against the limit row, and
-// can stop between any two bits.
+// The symbol loop on the move-to-front list of the state's two-level store,
+// and the choice among the ways of decoding symbols.
 
-#include <algorithm>
-#include <bit>
-#include <cstring>
-
-#include "common/simd.h"
-#if KELVO_HAVE_SSE2
-#include <emmintrin.h>
-#endif
-
-#include "decode/bit_reader.h"
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
-#include "common/format.h"
+#include "decode/symbol_loop.h"
+#include "decode/symbols_avx512.h"
 
 namespace kelvo {
 namespace {
 
-// The window of not yet used bits, right-aligned in `bits`.
-struct BitWindow {
-    uint64_t bits;
-    int count;
-    const uint8_t *next;
-    const uint8_t *end;
+// The list where it lives between calls: every fetch goes through the store.
+struct StoredList {
+    DecoderState *s;
+    const int32_t deepBefore;
+    explicit StoredList(DecoderState *state) : s(state), deepBefore(mtfDeepFetches(state)) {}
+    uint8_t front() const { return mtfFront(s); }
+    uint8_t fetch(int rank) { return mtfFetch(s, rank); }
+    void save(DecoderState *state) const { state->deepFetches += mtfDeepFetches(state) - deepBefore; }
 };
 
-enum CodeResult : int32_t {
-    CODE_SUSPENDED_BEFORE = -1,  // the input ran dry before the code's first bits
-    CODE_SUSPENDED_INSIDE = -2,  // ... or between two of its bits
-    CODE_TOO_LONG = -3,
-};
-
-// The limit comparisons, one bit at a time, for a code whose first
-// s->codeBits bits are in s->codeValue.
-int32_t finishCode(BitWindow &w, DecoderState *s) {
-    const int table = s->currentTable;
-    const int32_t *limit = s->limitTable[table];
-    int32_t codeBits = s->codeBits, codeValue = s->codeValue;
-    int32_t result;
-    for (;;) {
-        if (codeValue <= limit[codeBits]) {
-            result = s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
-            break;
-        }
-        // Lengths that do not form a complete code let a code run on past
-        // the longest length; no code is longer than the limit.
-        if (codeBits == CODE_LENGTH_LIMIT) {
-            result = CODE_TOO_LONG;
-            break;
-        }
-        if (w.count == 0) {
-            refillWindow(w.bits, w.count, w.next, w.end);
-            if (w.count == 0) {
-                result = CODE_SUSPENDED_INSIDE;
-                break;
-            }
-        }
-        w.count--;
-        codeBits++;
-        codeValue = (codeValue << 1) | (static_cast<int32_t>(w.bits >> w.count) & 1);
-    }
-    s->codeBits = codeBits;
-    s->codeValue = codeValue;
-    return result;
+template <bool Lookups>
+int decodeSymbolsOnStore(DecoderState *s) {
+    if (s->lowMemoryMode) return decodeSymbolsInto<Lookups, StoredList>(s, s->smallLinksLow);
+    return decodeSymbolsInto<Lookups, StoredList>(s, s->fastLinks);
 }
 
-// A fresh code that the lookup did not settle: it is longer than
-// CODE_LOOKUP_BITS, or fewer bits than that are left.
-[[gnu::noinline]] int32_t slowCode(BitWindow &w, DecoderState *s, bool lookupMissed) {
-    int shortest = s->shortestCodeLength[s->currentTable];
-    int codeBits = shortest;
-    if (lookupMissed && shortest <= CODE_LOOKUP_BITS) {
-        codeBits = CODE_LOOKUP_BITS;  // no length up to here ends the code
-    } else if (w.count < shortest) {
-        s->codeBits = shortest;
-        return CODE_SUSPENDED_BEFORE;
+#if KELVO_HAVE_AVX512_LIST
+// The list in registers costs the same at every depth, the store's fetch
+// from the first row less: a block whose symbols reached below it fewer
+// than one time in DEEP_SHARE_MIN suggests that the next will be quicker
+// on the store.
+constexpr int32_t DEEP_SHARE_MIN = 16;
+
+int decodeSymbolsChoosingList(DecoderState *s) {
+    const int r = s->shallowBlock ? decodeSymbolsOnStore<true>(s) : decodeSymbolsRegisterList(s);
+    if (s->decodeState == DSTATE_OUTPUT) {
+        const int32_t symbols = (s->groupNumber + 1) * GROUP_SIZE - s->groupRemaining;
+        s->shallowBlock = s->deepFetches < symbols / DEEP_SHARE_MIN;
+        s->deepFetches = 0;
     }
-    s->codeBits = codeBits;
-    s->codeValue = static_cast<int32_t>(w.bits >> (w.count - codeBits)) & ((1 << codeBits) - 1);
-    w.count -= codeBits;
-    return finishCode(w, s);
+    return r;
 }
-
-// A 32-bit entry (the fast mode's) holds the byte and how many equal bytes
-// came before it in the block, its place among them; the links are made
-// from that.  A 16-bit entry holds the byte alone.
-template <typename Entry>
-inline Entry entryOf(uint8_t b, int32_t rank) {
-    if constexpr (sizeof(Entry) == 4) return static_cast<Entry>(b | (static_cast<uint32_t>(rank) << 8));
-    else return static_cast<Entry>(b);
-}
-
-// How many entries of a run are written without regard to its length.
-constexpr int32_t RUN_FILL_AHEAD = 16;
-
-// The first RUN_FILL_AHEAD entries of a run of b whose first place is rank.
-template <typename Entry>
-inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
-#if KELVO_HAVE_SSE2
-    if constexpr (sizeof(Entry) == 4) {
-        __m128i e = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(entryOf<Entry>(b, rank))),
-                                  _mm_setr_epi32(0, 1 << 8, 2 << 8, 3 << 8));
-        const __m128i step = _mm_set1_epi32(4 << 8);
-        for (int k = 0; k < RUN_FILL_AHEAD; k += 4) {
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), e);
-            e = _mm_add_epi32(e, step);
-        }
-    } else {
-        const __m128i e = _mm_set1_epi16(static_cast<int16_t>(b));
-        for (int k = 0; k < RUN_FILL_AHEAD; k += 8) _mm_storeu_si128(reinterpret_cast<__m128i *>(to + k), e);
-    }
-#else
-    for (int32_t k = 0; k < RUN_FILL_AHEAD; k++) to[k] = entryOf<Entry>(b, rank + k);
 #endif
-}
-
-// The fast path for a run's digits and the rank after them when their
-// codes all lie in the CODE_LOOKUP_BITS bits at hand (event, from
-// runEvents, is not 0): all of them in one go, with no branch on which of
-// them there are.  A missing rank flushes a run of none and fetches
-// position 0, which leaves the list as it is.  Taken (true) only when all
-// of the codes are in this group and the block has room for whatever they
-// write; otherwise nothing changes (false) and they go one by one, which
-// finds any fault at the code that makes it.
-template <typename Entry>
-[[gnu::always_inline]] inline bool takeRunEvent(DecoderState *s, Entry *block, uint32_t event, BitWindow &w,
-                                                int32_t &context, int32_t &blockLength, int32_t &runTotal,
-                                                int32_t &runWeight, int32_t &groupRemaining, int32_t &symbol) {
-    const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
-    const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
-    const bool inRun = context == DSTATE_RUN_CODE;
-    const int64_t weight = inRun ? runWeight : 1;
-    const int64_t total = (inRun ? runTotal : 0) +
-                          static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
-    const int32_t room = s->blockCapacity - blockLength;
-    if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
-        w.count -= static_cast<int32_t>(event & 0xF);
-        const int32_t run = static_cast<int32_t>(total) & -ranked;
-        const uint8_t front = mtfFront(s);
-        const int32_t rank = s->byteCounts[front];
-        s->byteCounts[front] = rank + run;
-        Entry *to = block + blockLength;
-        fillAhead(to, front, rank);
-        for (int32_t k = RUN_FILL_AHEAD; k < run; k++) to[k] = entryOf<Entry>(front, rank + k);
-        blockLength += run;
-        const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
-        symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
-        const uint8_t b = mtfFetch(s, rankPosition);
-        block[blockLength] = entryOf<Entry>(b, s->byteCounts[b]);
-        s->byteCounts[b] += ranked;
-        blockLength += ranked;
-        runTotal = static_cast<int32_t>(total) & (ranked - 1);
-        runWeight = ranked ? 1 : static_cast<int32_t>(weight << digits);
-        context = ranked ? DSTATE_CODE : DSTATE_RUN_CODE;
-        groupRemaining -= digits + ranked - 1;
-        return true;
-    }
-    return false;
-}
-
-// With Lookups, the fast paths: a code in one table lookup, two codes in
-// one (codePairs), or a run's digits and the rank after them in one
-// (runEvents), whenever the bits for them are at hand.  Without, the
-// reference: every code bit by bit against the limit row, one symbol at a
-// time.  Both give the same entries, faults and input taken.
-template <bool Lookups, typename Entry>
-int decodeSymbolsInto(DecoderState *s, Entry *block) {
-    JxStream *strm = s->owner;
-    const uint8_t *const inStart = strm->nextIn;
-    BitWindow w{s->bitBuffer, s->bitCount, inStart, inStart + strm->availIn};
-
-    // Only what changes with every symbol lives in locals; the rest stays
-    // in the state, so that the loop's values fit the registers.
-    //
-    // context is the kind of code being read: DSTATE_FIRST_CODE,
-    // DSTATE_RUN_CODE or DSTATE_CODE; the low bit is added on the way out.
-    int32_t context = s->decodeState & ~1;
-    int32_t codeBits = s->codeBits;  // of the code just read
-    int32_t symbol;
-    int32_t blockLength = s->blockLength;
-    int32_t runTotal = s->runTotal;
-    int32_t runWeight = s->runWeight;
-    int32_t groupRemaining = s->groupRemaining;
-    const uint32_t *pairs = s->codePairs[s->currentTable];
-    const uint32_t *events = s->runEvents[s->currentTable];
-    // A code read with the one before it, waiting for its turn (its lookup
-    // entry), or 0.  It is always in the same group.
-    uint32_t second = 0;
-
-    int result = JX_OK;
-    bool blockDone = false;
-
-    if (s->decodeState & 1) {
-        // Resuming between two bits of a code.
-        symbol = finishCode(w, s);
-        codeBits = s->codeBits;
-        if (symbol < 0) goto stopped;
-        goto dispatch;
-    }
-
-    for (;;) {
-        if (second != 0) {
-            codeBits = static_cast<int32_t>(second >> CODE_LOOKUP_SHIFT);
-            w.count -= codeBits;
-            symbol = static_cast<int32_t>(second & CODE_LOOKUP_SYMBOL_MASK);
-            second = 0;
-            goto dispatch;
-        }
-        if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
-        {
-            bool missed = false;
-            if (Lookups && w.count >= CODE_LOOKUP_BITS) {
-                uint32_t peek =
-                    static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
-                const uint32_t event = events[peek];
-                if (event != 0 && takeRunEvent(s, block, event, w, context, blockLength, runTotal, runWeight,
-                                               groupRemaining, symbol))
-                    goto nextGroup;
-                const uint32_t pair = pairs[peek];
-                if (pair != 0) {
-                    codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);
-                    w.count -= codeBits;
-                    symbol = static_cast<int32_t>(pair & CODE_LOOKUP_SYMBOL_MASK);
-                    // The next code is known too, if it lies in this group.
-                    if (groupRemaining > 0) second = pair >> 16;
-                    goto dispatch;
-                }
-                missed = true;
-            }
-            symbol = slowCode(w, s, missed);
-            codeBits = s->codeBits;
-            if (symbol < 0) goto stopped;
-        }
-
-    dispatch:
-        if (context == DSTATE_RUN_CODE) {
-            if (symbol <= RUN_DIGIT_2) goto runDigit;
-            // The run is complete; its byte is the one at the front of the list.
-            uint8_t b = mtfFront(s);
-            const int32_t rank = s->byteCounts[b];
-            s->byteCounts[b] += runTotal;
-            // Most runs are short: the first RUN_FILL_AHEAD entries go in
-            // whatever the run's length, in a fixed number of stores with no
-            // branch on it, while the block has room for them.  Those past
-            // the run are written over by the entries after it, or lie past
-            // the block's end and are never read.
-            Entry *to = block + blockLength;
-            int32_t k = 0;
-            if (s->blockCapacity - blockLength >= RUN_FILL_AHEAD) {
-                fillAhead(to, b, rank);
-                k = RUN_FILL_AHEAD;
-            }
-            for (; k < runTotal; k++) to[k] = entryOf<Entry>(b, rank + k);
-            blockLength += runTotal;
-        }
-        if (symbol == s->blockEndSymbol) {
-            blockDone = true;
-            break;
-        }
-        if (symbol <= RUN_DIGIT_2) {
-            runTotal = 0;
-            runWeight = 1;
-            goto runDigit;
-        }
-        {
-            if (blockLength >= s->blockCapacity) {
-                result = JX_DATA_ERROR;
-                break;
-            }
-            uint8_t b = mtfFetch(s, symbol - 1);
-            block[blockLength++] = entryOf<Entry>(b, s->byteCounts[b]++);
-            context = DSTATE_CODE;
-            goto nextGroup;
-        }
-
-    runDigit:
-        runTotal += runWeight << symbol;
-        runWeight <<= 1;
-        // Refused as soon as it cannot fit, so neither value can wrap.
-        if (runTotal > s->blockCapacity - blockLength) {
-            result = JX_DATA_ERROR;
-            break;
-        }
-        context = DSTATE_RUN_CODE;
-
-    nextGroup:
-        if (groupRemaining == 0) {
-            // More groups than the block has selectors for.
-            if (++s->groupNumber >= s->selectorCount) {
-                result = JX_DATA_ERROR;
-                codeBits = 0;  // the failing read is that of a fresh code
-                break;
-            }
-            groupRemaining = GROUP_SIZE;
-            s->currentTable = s->groupTable[s->groupNumber];
-            pairs = s->codePairs[s->currentTable];
-            events = s->runEvents[s->currentTable];
-        }
-        groupRemaining--;
-        continue;
-
-    stopped:
-        if (symbol == CODE_TOO_LONG) result = JX_DATA_ERROR;
-        break;
-    }
-
-    // Hand the input back: bytes whose bits were all left unused are not
-    // taken, except after running dry, when every byte has gone into
-    // bitBuffer as the byte-at-a-time reader would have put it.
-    bool suspended = symbol == CODE_SUSPENDED_BEFORE || symbol == CODE_SUSPENDED_INSIDE;
-    size_t peeked = static_cast<size_t>(w.next - inStart);
-    size_t untouched = suspended ? 0 : std::min(peeked, static_cast<size_t>(w.count / 8));
-    w.count -= static_cast<int>(8 * untouched);
-    s->bitBuffer = static_cast<uint32_t>(w.bits >> (8 * untouched));
-    s->bitCount = w.count;
-    size_t taken = peeked - untouched;
-    strm->nextIn = inStart + taken;
-    strm->availIn -= static_cast<unsigned>(taken);
-    strm->totalIn += static_cast<unsigned>(taken);
-
-    // A phase's low bit: the code went on past the table's shortest length.
-    const int table = s->currentTable;
-    int32_t shortest = s->shortestCodeLength[table];
-    bool pastShortest = suspended ? symbol == CODE_SUSPENDED_INSIDE : codeBits > shortest;
-    s->decodeState = context | (pastShortest ? 1 : 0);
-    s->codeBits = symbol == CODE_SUSPENDED_BEFORE ? shortest : codeBits;
-    s->blockLength = blockLength;
-    s->runTotal = runTotal;
-    s->runWeight = runWeight;
-    s->groupRemaining = groupRemaining;
-
-    if (blockDone) return prepareOutput(s);
-    return result;
-}
 
 }  // namespace
 
 int decodeSymbols(DecoderState *s) {
-    if (s->referencePaths) {
-        if (s->lowMemoryMode) return decodeSymbolsInto<false>(s, s->smallLinksLow);
-        return decodeSymbolsInto<false>(s, s->fastLinks);
-    }
-    if (s->lowMemoryMode) return decodeSymbolsInto<true>(s, s->smallLinksLow);
-    return decodeSymbolsInto<true>(s, s->fastLinks);
+    if (s->referencePaths) return decodeSymbolsOnStore<false>(s);
+#if KELVO_HAVE_AVX512_LIST
+    if (!s->portablePaths && registerListUsable()) return decodeSymbolsChoosingList(s);
+#endif
+    return decodeSymbolsOnStore<true>(s);
 }
 
 }  // namespace kelvo

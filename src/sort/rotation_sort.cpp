@@ -637,19 +637,51 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
 }
 
 // Ranges up to this size, and larger than PROBE_SORT_LIMIT, are first
-// checked for ten-position numbers that all differ: a table of two bytes
-// per entry, at most half full, on the stack.
+// checked for ten-position numbers that all differ, with the numbers' high
+// halves and the check's table on the stack: ten bytes per entry.
 constexpr int32_t DISTINCT_CHECK_LIMIT = 8192;
+
+// The indexes 0 .. count - 1 (count at most 65535) in ascending order of
+// their numbers, equal ones in ascending order of index: a radix sort by
+// bytes from the lowest up, which skips a byte all numbers share.
+// Comparison sorts mispredict about every second comparison of numbers
+// that differ at random.  The result is in one of the two areas of count
+// entries each.
+uint16_t *orderByHighHalves(const uint64_t *key, int32_t count, uint16_t *order, uint16_t *spare) {
+    uint16_t counts[8][256] = {};
+    for (int32_t i = 0; i < count; i++) {
+        const uint64_t k = key[i];
+        for (int byte = 0; byte < 8; byte++) counts[byte][(k >> (8 * byte)) & 0xFF]++;
+    }
+    for (int32_t i = 0; i < count; i++) order[i] = static_cast<uint16_t>(i);
+    for (int byte = 0; byte < 8; byte++) {
+        uint16_t *c = counts[byte];
+        if (c[(key[0] >> (8 * byte)) & 0xFF] == count) continue;
+        uint16_t sum = 0;
+        for (int v = 0; v < 256; v++) {
+            const uint16_t here = c[v];
+            c[v] = sum;
+            sum = static_cast<uint16_t>(sum + here);
+        }
+        for (int32_t i = 0; i < count; i++) {
+            const uint16_t x = order[i];
+            spare[c[(key[x] >> (8 * byte)) & 0xFF]++] = x;
+        }
+        std::swap(order, spare);
+    }
+    return order;
+}
 
 // For a range of PROBE_SORT_LIMIT to DISTINCT_CHECK_LIMIT entries whose
 // ten-position numbers all differ: the shell sort would count no work and
 // end in the order of the numbers, so a sort by them gives its result.
-// Whether they differ is found first, without moving an entry, by a hash
-// table of the entries' indexes that compares the numbers on a clash.
-// Returns false, having changed nothing, when two are alike, and also when
-// the entries come nearly in order or in reverse order, which the shell
-// sort passes through faster than a sort that loads both numbers of every
-// comparison from the block.
+// Each entry's number is loaded once; its high half, which decides nearly
+// every comparison, is kept, and the low half is loaded again only where
+// two high halves are equal.  Whether the numbers differ is found first,
+// without moving an entry, by a hash table of the entries' indexes that
+// compares the numbers on a clash.  Returns false, having changed nothing,
+// when two are alike, and also when the entries come nearly in order or in
+// reverse order, which the shell sort passes through faster.
 bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d) {
     static_assert(DISTINCT_CHECK_LIMIT < 65536, "an entry's index must fit its slot");
     int32_t *__restrict sp = s->sortedPositions + lo;
@@ -657,9 +689,20 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
     const uint16_t *t = s->rankTags;
     int bits = 1;
     while ((int32_t{1} << bits) < 2 * count) bits++;
-    uint16_t slot[2 * DISTINCT_CHECK_LIMIT];  // entry + 1, or 0 when free
+    // The table is done with before the order is made.
+    union {
+        uint16_t slot[2 * DISTINCT_CHECK_LIMIT];  // entry + 1, or 0 when free
+        uint16_t order[2 * DISTINCT_CHECK_LIMIT];  // the order and its spare
+    } ids;
+    // The high halves are done with before the positions are laid out.
+    union {
+        uint64_t high[DISTINCT_CHECK_LIMIT];
+        int32_t sorted[DISTINCT_CHECK_LIMIT];
+    } area;
+    uint64_t *high = area.high;
     const uint32_t mask = (uint32_t{1} << bits) - 1;
-    std::memset(slot, 0, sizeof(uint16_t) << bits);
+    std::memset(ids.slot, 0, sizeof(uint16_t) << bits);
+    auto lowHalf = [&](int32_t i) { return static_cast<uint64_t>(sortKey(b, t, sp[i] + d)); };
     // Nearly monotone means fewer than one in MONOTONE_SHARE neighbours out
     // of step with the rest; judged first on a sample at the start.
     constexpr int32_t MONOTONE_SHARE = 16, SAMPLE = 128;
@@ -677,14 +720,46 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
         descents += i > 0 && key < previous;
         previous = key;
         if (i == SAMPLE && nearlyMonotone(descents, SAMPLE)) return false;
-        const uint64_t high = static_cast<uint64_t>(key >> 64), low = static_cast<uint64_t>(key);
-        uint32_t h = static_cast<uint32_t>(((high * 0x9E3779B97F4A7C15ull) ^ (low * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
-        for (; slot[h] != 0; h = (h + 1) & mask)
-            if (sortKey(b, t, sp[slot[h] - 1] + d) == key) return false;
-        slot[h] = static_cast<uint16_t>(i + 1);
+        const uint64_t keyHigh = static_cast<uint64_t>(key >> 64), keyLow = static_cast<uint64_t>(key);
+        high[i] = keyHigh;
+        uint32_t h = static_cast<uint32_t>(((keyHigh * 0x9E3779B97F4A7C15ull) ^ (keyLow * 0xC2B2AE3D27D4EB4Full)) >> (64 - bits));
+        for (; ids.slot[h] != 0; h = (h + 1) & mask) {
+            const int32_t other = ids.slot[h] - 1;
+            if (high[other] == keyHigh && lowHalf(other) == keyLow) return false;
+        }
+        ids.slot[h] = static_cast<uint16_t>(i + 1);
     }
     if (nearlyMonotone(descents, count - 1)) return false;
-    std::sort(sp, sp + count, [&](int32_t x, int32_t y) { return sortKey(b, t, x + d) < sortKey(b, t, y + d); });
+    uint16_t *order = orderByHighHalves(high, count, ids.order, ids.order + DISTINCT_CHECK_LIMIT);
+    // Equal high halves stand together in the order the entries came in;
+    // their low halves, loaded once each for the runs up to LOW_RUN_LIMIT
+    // long, put them in place.
+    constexpr int32_t LOW_RUN_LIMIT = 512;
+    uint64_t low[LOW_RUN_LIMIT];
+    uint16_t *run = order;
+    for (int32_t i = 0; i + 1 < count;) {
+        int32_t end = i + 1;
+        while (end < count && high[run[end]] == high[run[i]]) end++;
+        const int32_t length = end - i;
+        if (length > LOW_RUN_LIMIT) {
+            std::sort(run + i, run + end, [&](uint16_t x, uint16_t y) { return lowHalf(x) < lowHalf(y); });
+        } else if (length > 1) {
+            // Indexes into low: the run's entries in their present order.
+            uint16_t local[LOW_RUN_LIMIT];
+            uint16_t entry[LOW_RUN_LIMIT];
+            for (int32_t k = 0; k < length; k++) {
+                entry[k] = run[i + k];
+                low[k] = lowHalf(entry[k]);
+                local[k] = static_cast<uint16_t>(k);
+            }
+            std::sort(local, local + length, [&](uint16_t x, uint16_t y) { return low[x] < low[y]; });
+            for (int32_t k = 0; k < length; k++) run[i + k] = entry[local[k]];
+        }
+        i = end;
+    }
+    int32_t *sorted = area.sorted;
+    for (int32_t i = 0; i < count; i++) sorted[i] = sp[order[i]];
+    std::memcpy(sp, sorted, sizeof(int32_t) * static_cast<size_t>(count));
     return true;
 }
 

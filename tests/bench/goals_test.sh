@@ -21,7 +21,8 @@ case_table() {
     local status=$?
     [[ $status == 0 ]] || fail "exit status $status: $(cat err)"
     local goal file
-    for goal in "compress -9 against gzip -9" "decompress against xz" "low-memory against fast"; do
+    for goal in "compress -9 against gzip -9" "decompress against gzip -d" "decompress against xz" \
+        "low-memory against fast"; do
         for file in text.txt noise.bin; do
             # Two times, a ratio with its quartiles, and the target.
             grep -q -E "^\| $goal \| $file \| [0-9]+\.[0-9] \| [0-9]+\.[0-9] \| [0-9]+\.[0-9]% \([0-9.]+–[0-9.]+\) \| (100|50)% \|$" out ||

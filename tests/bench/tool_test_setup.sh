@@ -1,15 +1,7 @@
-# Sourced by the tests of the benchmark tools with KELVO set: a work
-# directory removed on exit, the failure count, a small corpus and a way to
-# make stand-ins for faulty builds of the program.
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-bench-test.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
-
-FAILURES=0
-fail() {
-    echo "FAIL: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
+# Sourced by the tests of the benchmark tools with KELVO set: the shared
+# test support, a small corpus and a way to make stand-ins for faulty builds
+# of the program.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/shell_test.sh" bench-test
 
 # Two small inputs: repetitive text over more than one level-1 block, and
 # bytes from a fixed linear congruential sequence.

@@ -5,29 +5,8 @@ set -u
 
 KELVO=$(realpath "$1")
 CASE=$2
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-blocks.XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
-cd "$WORK" || exit 1
+source "$(dirname "$0")/../support/shell_test.sh" blocks
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-# expect STATUS COMMAND...: stdout in $WORK/out, stderr in $WORK/err.
-expect() {
-    local want=$1
-    shift
-    "$@" >"$WORK/out" 2>"$WORK/err"
-    local got=$?
-    if [[ $got != "$want" ]]; then
-        fail "exit status $got, expected $want: $*"
-        sed 's/^/    stderr: /' "$WORK/err" >&2
-    fi
-}
-stderr_has() { grep -qF -- "$1" "$WORK/err" || { fail "stderr lacks '$1'"; sed 's/^/    stderr: /' "$WORK/err" >&2; }; }
-out_has() { grep -qF -- "$1" "$WORK/out" || { fail "stdout lacks '$1'"; sed 's/^/    stdout: /' "$WORK/out" >&2; }; }
-same() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
 equal() { [[ $1 == "$2" ]] || fail "'$1' is not '$2' ($3)"; }
 
 # Compressible text of about N bytes, made the same way every time.
@@ -63,7 +42,7 @@ case_list_figures() {
     cat p1.jx empty.jx p2.jx >multi.jx && cat p1 p2 >multi
     cp one.jx garbage.jx && printf 'not a stream at all' >>garbage.jx
     for f in one many empty multi; do
-        expect 0 "$KELVO" -l --robot -v "$f.jx"
+        expect_output 0 "$KELVO" -l --robot -v "$f.jx"
         equal "$(robot_field out file 1 5)" "$(wc -c <"$f")" "$f: uncompressed size"
         equal "$(robot_field out file 1 4)" "$(wc -c <"$f.jx")" "$f: compressed size"
         equal "$(robot_field out file 1 3)" "$(grep -c '^block' out)" "$f: block lines"
@@ -74,41 +53,41 @@ case_list_figures() {
         awk -F'\t' '$1 == "block" { if ($6 != sum) bad = 1; sum += $7 } END { exit bad }' out ||
             fail "$f: block offsets"
     done
-    expect 0 "$KELVO" -l --robot -v many.jx
+    expect_output 0 "$KELVO" -l --robot -v many.jx
     equal "$(robot_field out file 1 3)" 14 "blocks of 1300000 bytes at level 1"
-    expect 0 "$KELVO" -l --robot multi.jx
+    expect_output 0 "$KELVO" -l --robot multi.jx
     equal "$(robot_field out file 1 2)" 3 "streams"
     equal "$(robot_field out file 1 7)" 1-2 "levels"
-    expect 0 "$KELVO" -l --robot empty.jx
+    expect_output 0 "$KELVO" -l --robot empty.jx
     equal "$(robot_field out file 1 3)" 0 "blocks of the empty stream"
     # Trailing garbage: listed, and a warning as -d gives.
-    expect 2 "$KELVO" -l garbage.jx
-    out_has "DAMAGED"
+    expect_output 2 "$KELVO" -l garbage.jx
+    stdout_has "DAMAGED"
     stderr_has "trailing garbage after the last stream"
     # The human form: a header, a line per file, a totals line.
-    expect 0 "$KELVO" -l one.jx many.jx
-    out_has "Strms"
-    out_has "2 files"
+    expect_output 0 "$KELVO" -l one.jx many.jx
+    stdout_has "Strms"
+    stdout_has "2 files"
     [[ $(grep -c 'one.jx\|many.jx' out) == 2 ]] || fail "one line per file"
-    expect 0 "$KELVO" -lv many.jx
+    expect_output 0 "$KELVO" -lv many.jx
     [[ $(grep -cE '^ +[0-9]+ +1 +[0-9]+ +[0-9]+ +[0-9]+ +[0-9]+ 0x[0-9a-f]{8} +no OK$' out) == 14 ]] ||
         fail "-lv: a line per block"
-    expect 1 "$KELVO" -l one
+    expect_output 1 "$KELVO" -l one
     stderr_has "not in kelvo format"
 }
 
 case_salvage() {
     noise 1000000 5 >data && "$KELVO" -k -1 data && mv data data.orig
-    expect 0 "$KELVO" -l --robot -v data.jx
+    expect_output 0 "$KELVO" -l --robot -v data.jx
     cp out list
     # A byte in the middle of the fourth block.
     local bit=$(robot_field list block 4 4) bits=$(robot_field list block 4 5)
     local lostAt=$(robot_field list block 4 6) lostSize=$(robot_field list block 4 7)
     cp data.jx bad.jx
     flip_byte bad.jx $(((bit + bits / 2) / 8))
-    expect 1 "$KELVO" -dk bad.jx
+    expect_output 1 "$KELVO" -dk bad.jx
     stderr_has "--salvage"
-    expect 2 "$KELVO" -d --salvage bad.jx
+    expect_output 2 "$KELVO" -d --salvage bad.jx
     [[ -f bad.jx ]] || fail "the input was removed"
     stderr_has "lost data: compressed bits $bit.."
     stderr_has "at uncompressed offset $lostAt"
@@ -118,14 +97,14 @@ case_salvage() {
     tail -c +$((lostAt + lostSize + 1)) data.orig >>expected
     same bad expected
     # An intact file salvages to itself, with status 0; -c writes to stdout.
-    expect 0 "$KELVO" -d --salvage -c data.jx
+    expect_output 0 "$KELVO" -d --salvage -c data.jx
     same out data.orig
     [[ -f data.jx ]] || fail "the input was removed"
     # A truncated file: the blocks before the cut.
     head -c $((bit / 8 + 100)) data.jx >cut.jx
-    expect 1 "$KELVO" -dc cut.jx
+    expect_output 1 "$KELVO" -dc cut.jx
     stderr_has "unexpected end of input; 'kelvo -d --salvage' recovers its intact blocks"
-    expect 2 "$KELVO" -d --salvage -c cut.jx
+    expect_output 2 "$KELVO" -d --salvage -c cut.jx
     head -c "$lostAt" data.orig >expected
     same out expected
 }
@@ -136,39 +115,35 @@ case_index_and_range() {
     local size=$(wc -c <f)
     # Without an index the file is scanned first.
     for range in 0:0 0:1 1000:250000 99000:101000 $((size - 10)):$size 3000000:3000100 2999990: :77; do
-        expect 0 "$KELVO" -d --range=$range f.jx
+        expect_output 0 "$KELVO" -d --range=$range f.jx
         local from=${range%%:*} to=${range##*:}
         [[ -z $from ]] && from=0
         [[ -z $to ]] && to=$size
         head -c "$to" f | tail -c +$((from + 1)) >expected
         same out expected
     done
-    expect 0 "$KELVO" --index f.jx
+    expect_output 0 "$KELVO" --index f.jx
     [[ -s f.jx.idx ]] || fail "no index written"
     [[ $(wc -c <f.jx.idx) -lt 1000 ]] || fail "the index is not small"
-    expect 1 "$KELVO" --index f.jx
+    expect_output 1 "$KELVO" --index f.jx
     stderr_has "already exists"
-    expect 0 "$KELVO" -f --index f.jx
-    expect 0 "$KELVO" -d --range=123456:2345678 -v f.jx
+    expect_output 0 "$KELVO" -f --index f.jx
+    expect_output 0 "$KELVO" -d --range=123456:2345678 -v f.jx
     head -c 2345678 f | tail -c +123457 >expected
     same out expected
     stderr_has "from "
     # An index of another file is refused, and the file scanned instead.
     cp a.jx.idx f.jx.idx 2>/dev/null || { "$KELVO" --index a.jx && cp a.jx.idx f.jx.idx; }
-    expect 2 "$KELVO" -d --range=5:50 f.jx
+    expect_output 2 "$KELVO" -d --range=5:50 f.jx
     stderr_has "does not belong to the file"
     head -c 50 f | tail -c +6 >expected
     same out expected
-    expect 1 "$KELVO" -d --range=10:5 f.jx
-    expect 1 "$KELVO" -d --range=x f.jx
-    expect 1 "$KELVO" -d --range=0:$((size + 1)) f.jx
+    expect_output 1 "$KELVO" -d --range=10:5 f.jx
+    expect_output 1 "$KELVO" -d --range=x f.jx
+    expect_output 1 "$KELVO" -d --range=0:$((size + 1)) f.jx
     stderr_has "beyond"
 }
 
 declare -F "case_$CASE" >/dev/null || { echo "no case '$CASE'" >&2; exit 1; }
 "case_$CASE"
-if [[ $FAILURES -ne 0 ]]; then
-    echo "$CASE: $FAILURES failure(s)" >&2
-    exit 1
-fi
-echo "$CASE: ok"
+report_case "$CASE"

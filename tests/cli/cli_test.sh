@@ -11,12 +11,10 @@ CASE=$2
 THREADS=${3:-}
 SKIP=77
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kelvo-cli.XXXXXX")
 WRAPPER_DIR=""
-trap 'cleanup_work' EXIT
-cleanup_work() {
+source "$(dirname "$0")/../support/shell_test.sh" cli
+clean_up_more() {
     [[ -n ${MOUNTED:-} ]] && umount "$MOUNTED" 2>/dev/null
-    rm -rf "$WORK"
     [[ -n $WRAPPER_DIR ]] && rm -rf "$WRAPPER_DIR"
 }
 KELVO=$PROGRAM
@@ -28,33 +26,10 @@ if [[ -n $THREADS ]]; then
     chmod +x "$WRAPPER_DIR/kelvo"
     KELVO=$WRAPPER_DIR/kelvo
 fi
-cd "$WORK" || exit 1
 
-FAILURES=0
-fail() {
-    echo "FAIL: $*" >&2
-    FAILURES=$((FAILURES + 1))
-}
-
-# expect STATUS COMMAND...: runs the command with its stderr in $WORK/err.
-expect() {
-    local want=$1
-    shift
-    "$@" 2>"$WORK/err"
-    local got=$?
-    if [[ $got != "$want" ]]; then
-        fail "exit status $got, expected $want: $*"
-        sed 's/^/    stderr: /' "$WORK/err" >&2
-    fi
-}
-
-stderr_has() {
-    grep -qF -- "$1" "$WORK/err" || { fail "stderr lacks '$1'"; sed 's/^/    stderr: /' "$WORK/err" >&2; }
-}
 stderr_empty() {
     [[ ! -s $WORK/err ]] || { fail "stderr not empty"; sed 's/^/    stderr: /' "$WORK/err" >&2; }
 }
-same() { cmp -s "$1" "$2" || fail "$1 and $2 differ"; }
 # Inverts COUNT bytes of FILE at OFFSET, so they differ whatever they were.
 invert_bytes() {
     local file=$1 offset=$2 count=$3 byte out=""
@@ -1436,8 +1411,4 @@ case_sigterm() { interrupt_case TERM 143; }
 
 declare -F "case_$CASE" >/dev/null || { echo "no case '$CASE'" >&2; exit 1; }
 "case_$CASE"
-if [[ $FAILURES -ne 0 ]]; then
-    echo "$CASE: $FAILURES failure(s)" >&2
-    exit 1
-fi
-echo "$CASE: ok"
+report_case "$CASE"
