@@ -222,3 +222,19 @@ def test_combined_crc_names_the_stream(packed, index):
         with pytest.raises(kelvo.KelvoError) as whole_file:
             read_file(broken, -1, threads=threads)
         assert str(whole_file.value) == expected
+
+
+def test_threads_on_a_stream_that_cannot_be_read_again(packed, index):
+    """Without a second reading there is no scan: the library's words stand."""
+    broken, _ = damage(packed, index, 2, 4, "middle")
+
+    class Unseekable:
+        def __init__(self, data):
+            self._raw = io.BytesIO(data)
+
+        def read(self, n=-1):
+            return self._raw.read(n)
+
+    with kelvo.KelvoFile(Unseekable(broken), threads=2) as f:
+        with pytest.raises(kelvo.KelvoError, match="^corrupt data in the stream: "):
+            f.read()
