@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kelvo.h"
 #include "kelvo_blocks.h"
 #include "kelvo_parallel.h"
+#include "blocks/walk.h"
 #include "support/bit_builder.h"
 #include "support/test_support.h"
 
@@ -748,6 +750,103 @@ TEST(BlockSlice, PiecesTogetherGiveTheWholeOutput) {
         }
         EXPECT_EQ(blocks, o.blocks.size()) << parts;
         EXPECT_TRUE(joined == full.output) << parts;
+    }
+}
+
+// ---------------------------------------------------------------- how the walk shares its work
+
+struct Walked {
+    int result;
+    std::vector<JxStreamInfo> streams;
+    std::vector<JxBlockInfo> blocks;
+    std::vector<JxLostRegion> lost;
+    Bytes bytes;
+};
+
+Walked walk(const Bytes &file, int workers, uint64_t regionBytes, bool keep) {
+    kelvo::WalkSettings s{};
+    s.workers = workers;
+    s.followStreams = true;
+    s.toBit = ~uint64_t{0};
+    s.regionBytes = regionBytes;
+    Walked w{};
+    if (keep) {
+        s.write = [](void *context, const void *data, size_t length) {
+            const uint8_t *p = static_cast<const uint8_t *>(data);
+            static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), p, p + length);
+            return 0;
+        };
+        s.writeContext = &w.bytes;
+    }
+    ListGuard g;
+    w.result = kelvo::walkBlocks(kelvo::InputView{file.data(), 0, file.size()}, s, &g.list);
+    w.streams.assign(g.list.streams, g.list.streams + g.list.streamCount);
+    w.blocks.assign(g.list.blocks, g.list.blocks + g.list.blockCount);
+    w.lost.assign(g.list.lost, g.list.lost + g.list.lostCount);
+    return w;
+}
+
+// What the walk found, field by field, in comparable form.
+auto streamFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t, uint32_t, int>> v;
+    for (const JxStreamInfo &x : w.streams)
+        v.emplace_back(x.startByte, x.endByte, x.firstBlock, x.blockCount, x.outLength, x.computedCrc, x.hasTrailer);
+    return v;
+}
+
+auto blockFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, int>> v;
+    for (const JxBlockInfo &x : w.blocks) v.emplace_back(x.markerBit, x.bitLength, x.outOffset, x.outLength, x.crcMatched);
+    return v;
+}
+
+auto lostFigures(const Walked &w) {
+    std::vector<std::tuple<uint64_t, uint64_t, uint64_t, int>> v;
+    for (const JxLostRegion &x : w.lost) v.emplace_back(x.startBit, x.endBit, x.outOffset, x.kind);
+    return v;
+}
+
+void expectSameWalk(const Walked &a, const Walked &b) {
+    EXPECT_EQ(a.result, b.result);
+    EXPECT_EQ(streamFigures(a), streamFigures(b));
+    EXPECT_EQ(blockFigures(a), blockFigures(b));
+    EXPECT_EQ(lostFigures(a), lostFigures(b));
+    EXPECT_TRUE(a.bytes == b.bytes);
+}
+
+// Threads scan regions ahead of the marker frontier; however the regions
+// fall (across markers, a marker pattern inside a block, damage, regions
+// too full of markers to keep), the walk finds what the calling thread
+// alone finds.
+TEST(BlockWalk, RegionsScannedAheadGiveWhatOneThreadFinds) {
+    const Original &o = saltedOriginal();
+    Bytes falseMarkerData;
+    struct Input {
+        const char *name;
+        Bytes file;
+    };
+    std::vector<Input> inputs = {
+        {"three streams", o.file},
+        {"flipped bits", flipped(flipped(o.file, middleByteOf(o, 2), 0), middleByteOf(o, 12), 6)},
+        {"a marker pattern inside a block", streamWithFalseMarker(&falseMarkerData)},
+        // Blocks of a few dozen bytes: hundreds of markers to a region.
+        {"tiny blocks", compressStream(td::textLike(40000, 7), 1, 0, 64)},
+        {"trailing marker patterns",
+         td::concat({compress(td::textLike(250000, 8), 1), Bytes{0x31, 0x41, 0x59, 0x26, 0x53, 0x59, 0x31, 0x41, 0x59,
+                                                                0x26, 0x53, 0x59, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}})},
+    };
+    for (const Input &in : inputs) {
+        SCOPED_TRACE(in.name);
+        for (bool keep : {false, true}) {
+            Walked alone = walk(in.file, 0, 0, keep);
+            EXPECT_EQ(alone.result, JX_OK);
+            EXPECT_GT(alone.blocks.size(), 2u);
+            for (int workers : {2, 5})
+                for (uint64_t regionBytes : {1, 7, 1000, 20000, 0}) {
+                    SCOPED_TRACE(testing::Message() << workers << " workers, regions of " << regionBytes);
+                    expectSameWalk(walk(in.file, workers, regionBytes, keep), alone);
+                }
+        }
     }
 }
 

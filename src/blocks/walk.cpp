@@ -1,10 +1,19 @@
-// Candidates live in a ring of `window` entries: a worker may take
-// candidate i only once the walker has passed candidate i - window, so the
-// walker never waits on more than the window and a slot's output buffer is
-// free when its next candidate comes.  The marker scan itself runs under
-// the lock, by whichever worker wants the next candidate: it looks at each
-// byte once, far faster than the blocks are decoded.  A worker does not
-// decode a candidate that lies inside a block already shown intact.
+// Candidates live in a ring of `window` entries: candidate i is found only
+// once the walker has passed candidate i - window, so the walker never waits
+// on more than the window and a slot's output buffer is free when its next
+// candidate comes.
+//
+// Candidates are found in order at the scan's frontier, by one thread at a
+// time and a piece at a time, outside the lock.  Ahead of the frontier,
+// threads with nothing else to do scan regions of the input on their own
+// and keep the markers they find; the frontier passes such a region by
+// taking its list, so that many threads share the looking and none waits
+// long for a candidate.  The walker helps while it waits, and a worker done
+// with one candidate usually finds the next one waiting.  The frontier does
+// not look inside a block the walker has taken (a pattern there is no
+// candidate), so a walk on one thread looks at little more than the blocks'
+// first bits.  A worker does not decode a candidate that lies inside a block
+// already shown intact.
 
 #include "blocks/walk.h"
 
@@ -34,12 +43,33 @@ constexpr int COVER_LOOKBACK = 64;
 // each holds a block's output; without, only its outcome.
 constexpr int WINDOW_KEEPING = 2;
 constexpr int WINDOW_DISCARDING = 16;
+// Bytes the frontier looks at between two looks at the outcomes: the walker
+// scanning there takes up a finished candidate after at most this.
+constexpr size_t SCAN_PIECE = 256 * 1024;
+// Regions scanned ahead of the frontier: their size, the markers one keeps
+// (a region with more is left to the frontier), and how many may be kept
+// per worker.
+constexpr uint64_t REGION_BYTES = 256 * 1024;
+constexpr int REGION_MARKERS = 64;
+constexpr int REGIONS_PER_WORKER = 4;
+// Bytes a marker that begins in a region may reach beyond it.
+constexpr uint64_t MARKER_TAIL_BYTES = 6;
 
 struct Candidate {
     uint64_t bit;
     bool done;
     BlockOutcome outcome;
     GrowBuffer out;
+};
+
+enum class RegionState : uint8_t { EMPTY, SCANNING, READY };
+
+struct Region {
+    uint64_t number;
+    RegionState state;
+    bool dense;       // held more markers than it keeps
+    int count;
+    uint64_t bits[REGION_MARKERS];
 };
 
 struct Engine {
@@ -49,15 +79,21 @@ struct Engine {
     bool keepOutput;
     int window;
     Candidate *ring;
+    Region *regions;
+    int regionCount;        // 0: no region is scanned ahead
+    uint64_t regionBytes;
+    uint64_t baseByte;      // where region 0 begins
     uint64_t scanEndByte;
 
     std::mutex lock;
-    std::condition_variable workReady;    // workers: room in the window, or stop
-    std::condition_variable resultReady;  // walker: a candidate is done, or the scan ended
-    MarkerScan scan;
-    bool scanning;          // a thread is scanning from scan, without the lock
+    std::condition_variable workReady;    // workers: a candidate to take, the frontier free, or stop
+    std::condition_variable resultReady;  // walker: a candidate is done, the frontier free or done
+    uint64_t frontBit;      // every marker that begins before it has been found (or is inside a taken block)
+    uint64_t nextRegion;    // the next region to scan ahead
+    bool scanning;          // a thread is scanning at the frontier, without the lock
     bool scanDone;
     uint64_t produced;      // candidates found so far
+    uint64_t taken;         // candidates below this are being decoded or done
     uint64_t cursor;        // the walker has passed every candidate below this
     uint64_t acceptedEnd;   // the end of the last block the walker took
     bool stopping;
@@ -70,38 +106,114 @@ struct Engine {
 
 Candidate &slotOf(Engine *e, uint64_t i) { return e->ring[i % static_cast<uint64_t>(e->window)]; }
 
-// Finds the next candidate, if the window has room for it and no other
-// thread is scanning.  The scan itself runs without the lock, so that
-// workers publishing outcomes and the walker taking them never wait for it.
-bool produce(Engine *e, std::unique_lock<std::mutex> &lk, uint64_t *index) {
-    if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window)) return false;
-    e->scanning = true;
-    MarkerScan scan = e->scan;
-    lk.unlock();
-    uint64_t bit = 0;
-    bool found = false;
-    if (scan.nextByte < e->scanEndByte) {
-        const uint8_t *piece = e->view.bytes + (scan.nextByte - e->view.offset);
-        found = findNextMarker(&scan, piece, static_cast<size_t>(e->scanEndByte - scan.nextByte), &bit);
-    } else if (scan.pendingEnds != 0) {
-        found = findNextMarker(&scan, nullptr, 0, &bit);
-    }
-    lk.lock();
-    e->scan = scan;
-    e->scanning = false;
-    // Another thread may scan now, or learn that nothing is left.
-    e->workReady.notify_all();
-    if (!found || bit >= e->settings->toBit) {
-        e->scanDone = true;
-        e->resultReady.notify_all();
+uint64_t regionOf(const Engine *e, uint64_t bit) { return (bit / 8 - e->baseByte) / e->regionBytes; }
+uint64_t regionStartByte(const Engine *e, uint64_t r) { return e->baseByte + r * e->regionBytes; }
+Region &regionSlot(Engine *e, uint64_t r) { return e->regions[r % static_cast<uint64_t>(e->regionCount)]; }
+
+// The first marker that begins in bits [from, beforeBit) of the bytes
+// [from / 8, stopByte), looking at no more than `most` bytes.  *next
+// receives the bit from which the search goes on: past the marker, at
+// beforeBit when the bytes held none, else where the search stopped.
+bool findMarkerFrom(const Engine *e, uint64_t from, uint64_t beforeBit, uint64_t stopByte, uint64_t most,
+                    uint64_t *bit, uint64_t *next) {
+    uint64_t first = from / 8;
+    uint64_t limit = first >= stopByte || stopByte - first <= most ? stopByte : first + most;
+    MarkerScan scan;
+    startMarkerScan(&scan, from);
+    if (first < limit &&
+        findNextMarker(&scan, e->view.bytes + (first - e->view.offset), static_cast<size_t>(limit - first), bit)) {
+        if (*bit < beforeBit) {
+            *next = *bit + 1;
+            return true;
+        }
+        *next = beforeBit;
         return false;
     }
+    *next = limit >= stopByte ? beforeBit : std::max(from, markerScanHorizon(&scan));
+    return false;
+}
+
+// Scans one region ahead of the frontier, if there is one to scan and room
+// to keep it.
+bool scanRegionAhead(Engine *e, std::unique_lock<std::mutex> &lk) {
+    if (e->regionCount == 0 || e->scanDone) return false;
+    uint64_t frontRegion = regionOf(e, e->frontBit);
+    uint64_t r = std::max(e->nextRegion, frontRegion + 1);
+    uint64_t startByte = regionStartByte(e, r);
+    if (r >= frontRegion + static_cast<uint64_t>(e->regionCount) || startByte >= e->scanEndByte) return false;
+    Region &g = regionSlot(e, r);
+    // A region the frontier has passed may still be written by a thread.
+    if (g.state == RegionState::SCANNING) return false;
+    g.number = r;
+    g.state = RegionState::SCANNING;
+    e->nextRegion = r + 1;
+    lk.unlock();
+    g.count = 0;
+    g.dense = false;
+    uint64_t endBit = (startByte + e->regionBytes) * 8;
+    uint64_t stopByte = std::min(startByte + e->regionBytes + MARKER_TAIL_BYTES, e->scanEndByte);
+    uint64_t from = startByte * 8, bit;
+    while (findMarkerFrom(e, from, endBit, stopByte, ~uint64_t{0}, &bit, &from)) {
+        if (g.count == REGION_MARKERS) {
+            g.dense = true;
+            break;
+        }
+        g.bits[g.count++] = bit;
+    }
+    lk.lock();
+    g.state = RegionState::READY;
+    return true;
+}
+
+enum class Scanned { FOUND, NOTHING_YET, CANNOT };
+
+// Moves the frontier on to the next candidate, or by a piece, if the window
+// has room for one and no other thread is scanning there (else CANNOT, as
+// once the scan is done).
+Scanned scanOnce(Engine *e, std::unique_lock<std::mutex> &lk, bool byWalker) {
+    if (e->scanning || e->scanDone || e->produced >= e->cursor + static_cast<uint64_t>(e->window))
+        return Scanned::CANNOT;
+    if (e->acceptedEnd != NO_BIT && e->frontBit < e->acceptedEnd) e->frontBit = e->acceptedEnd;
+    uint64_t from = e->frontBit;
+    uint64_t r = regionOf(e, from);
+    uint64_t endBit = (regionStartByte(e, r) + e->regionBytes) * 8;
+    uint64_t bit = 0, next;
+    bool found = false;
+    const Region *g = e->regionCount > 0 ? &regionSlot(e, r) : nullptr;
+    if (g != nullptr && g->number == r && g->state == RegionState::READY && !g->dense) {
+        const uint64_t *at = std::lower_bound(g->bits, g->bits + g->count, from);
+        found = at != g->bits + g->count;
+        if (found) bit = *at;
+        next = found ? bit + 1 : endBit;
+    } else {
+        e->scanning = true;
+        lk.unlock();
+        uint64_t stopByte = std::min(endBit / 8 + MARKER_TAIL_BYTES, e->scanEndByte);
+        found = findMarkerFrom(e, from, endBit, stopByte, SCAN_PIECE, &bit, &next);
+        lk.lock();
+        e->scanning = false;
+        // Another thread may take the candidate or scan on, or learn that
+        // nothing is left.
+        e->workReady.notify_all();
+        if (!byWalker) e->resultReady.notify_all();
+    }
+    e->frontBit = next;
+    if (found && bit >= e->settings->toBit) found = false;
+    if (!found && (next + 48 > e->scanEndByte * 8 || next >= e->settings->toBit)) {
+        e->scanDone = true;
+        e->workReady.notify_all();
+        e->resultReady.notify_all();
+        return Scanned::CANNOT;
+    }
+    if (!found) return Scanned::NOTHING_YET;
     Candidate &c = slotOf(e, e->produced);
     c.bit = bit;
     c.done = false;
     c.outcome = BlockOutcome{};
-    *index = e->produced++;
-    return true;
+    e->produced++;
+    if (!byWalker) return Scanned::FOUND;
+    e->workReady.notify_one();
+    return Scanned::FOUND;
 }
 
 bool coveredLocked(Engine *e, uint64_t i) {
@@ -124,10 +236,15 @@ void decodeCandidate(Engine *e, BlockDecoder *d, Candidate *c) {
     c->outcome = decodeBlockAt(d, e->view, c->bit, e->keepOutput ? &out : nullptr);
 }
 
-// Takes, decodes and publishes one candidate; false when there is none to take now.
+// Takes the next candidate (scanning for it when none is waiting), decodes
+// and publishes it; false when there is none to take now and no region to
+// scan ahead either.
 bool workOnce(Engine *e, BlockDecoder *d, std::unique_lock<std::mutex> &lk) {
-    uint64_t i;
-    if (!produce(e, lk, &i)) return false;
+    while (e->taken == e->produced) {
+        Scanned s = scanOnce(e, lk, false);
+        if (s == Scanned::CANNOT && !scanRegionAhead(e, lk)) return false;
+    }
+    uint64_t i = e->taken++;
     Candidate *c = &slotOf(e, i);
     bool skip = coveredLocked(e, i);
     lk.unlock();
@@ -144,7 +261,7 @@ void workerMain(Engine *e, BlockDecoder *d) {
     for (;;) {
         if (e->stopping) break;
         if (workOnce(e, d, lk)) continue;
-        if (e->scanDone) break;
+        if (e->scanDone && e->taken == e->produced) break;
         e->workReady.wait(lk);
     }
     e->liveWorkers--;
@@ -167,6 +284,7 @@ Candidate *resultAt(Engine *e, uint64_t i) {
             if (!workOnce(e, &e->decoders[e->workerCount], lk) && i >= e->produced && e->scanDone) return nullptr;
             continue;
         }
+        if (scanOnce(e, lk, true) != Scanned::CANNOT || scanRegionAhead(e, lk)) continue;
         e->resultReady.wait(lk);
     }
 }
@@ -505,7 +623,8 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
     e->window = std::max(4, (workers + 1) * (e->keepOutput ? WINDOW_KEEPING : WINDOW_DISCARDING));
     e->acceptedEnd = NO_BIT;
     uint64_t from = std::max(settings.fromBit, view.offset * 8);
-    startMarkerScan(&e->scan, from);
+    e->frontBit = from;
+    e->baseByte = from / 8;
     // A marker that begins before toBit ends before toBit + 48.
     e->scanEndByte = settings.toBit >= viewEndBit(view) ? viewEndByte(view)
                                                         : std::min(viewEndByte(view), bitToByteCeil(settings.toBit + 47));
@@ -513,11 +632,17 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
 
     size_t ringBytes = static_cast<size_t>(e->window) * sizeof(Candidate);
     size_t decoderBytes = static_cast<size_t>(workers + 1) * sizeof(BlockDecoder);
+    // On one thread the frontier alone looks, and skips what it need not see.
+    e->regionCount = workers > 0 ? REGIONS_PER_WORKER * workers : 0;
+    e->regionBytes = settings.regionBytes > 0 ? settings.regionBytes : REGION_BYTES;
+    size_t regionBytes = static_cast<size_t>(std::max(e->regionCount, 1)) * sizeof(Region);
     e->ring = static_cast<Candidate *>(streamAlloc(&e->hooks, ringBytes));
     e->decoders = static_cast<BlockDecoder *>(streamAlloc(&e->hooks, decoderBytes));
+    e->regions = static_cast<Region *>(streamAlloc(&e->hooks, regionBytes));
     int rc = JX_MEM_ERROR;
-    if (e->ring != nullptr && e->decoders != nullptr) {
+    if (e->ring != nullptr && e->decoders != nullptr && e->regions != nullptr) {
         for (int i = 0; i < e->window; i++) new (&e->ring[i]) Candidate{};
+        for (int i = 0; i < std::max(e->regionCount, 1); i++) new (&e->regions[i]) Region{};
         for (int i = 0; i <= workers; i++) new (&e->decoders[i]) BlockDecoder{};
         startWorkers(e, workers);
         // The walker's own decoder, for when no worker could be had.
@@ -537,6 +662,7 @@ int walkBlocks(const InputView &view, const WalkSettings &settings, JxBlockList 
     }
     streamFree(&e->hooks, e->ring);
     streamFree(&e->hooks, e->decoders);
+    streamFree(&e->hooks, e->regions);
     if (rc == JX_OK) settleIntact(list);
     return rc;
 }

@@ -23,6 +23,9 @@ struct WalkSettings {
     int sliceLevel;       // slice: the level its first stream is listed with
     JxWriteFn write;      // null: the bytes are not kept
     void *writeContext;
+    // Bytes of each region that threads scan ahead for markers; 0: the
+    // default.  Small ones put region limits across many markers, for tests.
+    uint64_t regionBytes = 0;
 };
 
 // Fills list (emptied first).  JX_OK, JX_MEM_ERROR, or JX_IO_ERROR when the
