@@ -21,7 +21,9 @@ threads   eight Python threads compressing (and decompressing) eight buffers
           slowest buffer (the bound its spread allows is printed beside it),
           and equal work, each thread taking all eight buffers in turn from
           one of its own (speedup against eight times the one-thread time).
-          Also how many CPUs the eight kept busy, and the load average.
+          Also how many CPUs the eight kept busy, the CPU time a call costs
+          with eight threads against one, and the load average.  The
+          library alone, driven the same way from C++: bench/threads_bench.
 parallel  threads=0 on one large buffer (the corpus joined) against the
           program with -T0 on the same bytes in a file: wall times, best of
           the rounds, interleaved.
