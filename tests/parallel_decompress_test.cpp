@@ -16,6 +16,7 @@
 #include "support/test_support.h"
 #include "kelvo.h"
 #include "kelvo_parallel.h"
+#include "common/format.h"
 #include "parallel/chunked_input.h"
 #include "parallel/decompress_parallel.h"
 #include "parallel/marker_scan.h"
@@ -735,5 +736,97 @@ TEST(MarkerScan, FindsMarkersAtEveryBitOffsetAcrossPieces) {
         uint64_t bit;
         ASSERT_TRUE(findNextMarker(&scan, bytes.data() + scan.nextByte, bytes.size() - scan.nextByte, &bit));
         EXPECT_EQ(bit, 16u + offset + 48 + 7);
+    }
+}
+
+namespace {
+
+// Every bit at or after `floor` at which the marker's 48 bits begin, looked
+// for one bit at a time.
+std::vector<uint64_t> markersBitByBit(const Bytes &bytes, uint64_t floor) {
+    std::vector<uint64_t> found;
+    auto bitAt = [&](uint64_t i) { return (bytes[i / 8] >> (7 - i % 8)) & 1; };
+    for (uint64_t s = floor; s + 48 <= bytes.size() * 8; s++) {
+        uint64_t v = 0;
+        for (uint64_t i = 0; i < 48; i++) v = (v << 1) | bitAt(s + i);
+        if (v == BLOCK_MARKER) found.push_back(s);
+    }
+    return found;
+}
+
+using MarkerFinder = bool (*)(MarkerScan *, const uint8_t *, size_t, uint64_t *);
+
+// The markers a finder reports when handed the bytes in pieces of the sizes
+// in `cuts`, over and over.
+std::vector<uint64_t> markersInPieces(MarkerFinder find, const Bytes &bytes, uint64_t floor,
+                                      const std::vector<size_t> &cuts) {
+    MarkerScan scan;
+    startMarkerScan(&scan, floor);
+    std::vector<uint64_t> found;
+    uint64_t bit;
+    for (size_t k = 0; scan.nextByte < bytes.size(); k++) {
+        // A piece ends where its cut says, however many markers it holds.
+        const uint64_t pieceEnd = std::min<uint64_t>(scan.nextByte + cuts[k % cuts.size()], bytes.size());
+        while (find(&scan, bytes.data() + scan.nextByte, pieceEnd - scan.nextByte, &bit)) found.push_back(bit);
+    }
+    while (find(&scan, nullptr, 0, &bit)) found.push_back(bit);
+    return found;
+}
+
+}  // namespace
+
+TEST(MarkerScan, SkippingScanMatchesByteByByteScan) {
+    // The skipping scan passes over bytes by looking at pairs of them; the
+    // cases put markers and the pairs it looks for everywhere: at every bit
+    // offset, next to and overlapping each other, at the edges of pieces,
+    // and pairs of the marker's bytes without the rest around them.
+    BitBuilder dense;
+    for (int i = 0; i < 400; i++) {
+        dense.put(static_cast<uint32_t>(i * 37) & ((1u << (i % 13)) - 1), i % 13);
+        dense.putBytes(Bytes(markerBytes, markerBytes + 6));
+    }
+    Bytes pairs = randomBytes(20000, 5);
+    for (size_t i = 0; i + 2 < pairs.size(); i += 7 + i % 11) {
+        size_t k = i % 5;
+        pairs[i] = markerBytes[k];
+        pairs[i + 1] = markerBytes[k + 1];
+    }
+    BitBuilder sparse;
+    Bytes noise = randomBytes(60000, 6);
+    for (size_t i = 0; i < noise.size(); i += 1000) {
+        sparse.putBytes(Bytes(noise.begin() + static_cast<std::ptrdiff_t>(i),
+                              noise.begin() + static_cast<std::ptrdiff_t>(i + 1000)));
+        sparse.put(0, static_cast<int>(i / 1000 % 8));
+        sparse.putBytes(Bytes(markerBytes, markerBytes + 6));
+    }
+    // A marker covering bytes 1..6 of a piece, whose window comes from the piece before.
+    Bytes edge = concat({randomBytes(40, 7), Bytes(markerBytes, markerBytes + 6), randomBytes(40, 8)});
+    struct Case {
+        const char *name;
+        Bytes bytes;
+        size_t markers;  // at least, from bit 0
+    };
+    const Case cases[] = {
+        {"dense markers at every offset", dense.finish(), 400},
+        {"pairs of marker bytes in noise", pairs, 0},
+        {"sparse markers in noise", sparse.finish(), 60},
+        {"a marker across piece edges", edge, 1},
+        {"no marker", randomBytes(5000, 9), 0},
+    };
+    const std::vector<std::vector<size_t>> cutSets = {
+        {1u << 20}, {1}, {7, 31, 64, 3}, {33, 40, 41, 12}, {1000, 9, 4096}};
+    for (const Case &c : cases) {
+        for (uint64_t floor : {uint64_t{0}, uint64_t{13}, uint64_t{8 * 41 + 3}}) {
+            std::vector<uint64_t> expected = markersBitByBit(c.bytes, floor);
+            if (floor == 0) {
+                EXPECT_GE(expected.size(), c.markers) << c.name;
+            }
+            for (const std::vector<size_t> &cuts : cutSets) {
+                EXPECT_EQ(markersInPieces(findNextMarkerPlain, c.bytes, floor, cuts), expected)
+                    << c.name << ", floor " << floor << ", first cut " << cuts[0];
+                EXPECT_EQ(markersInPieces(findNextMarker, c.bytes, floor, cuts), expected)
+                    << c.name << ", floor " << floor << ", first cut " << cuts[0];
+            }
+        }
     }
 }

@@ -19,9 +19,11 @@
 //
 // Tiny blocks cost less to decode than to hand over, so a candidate goes to
 // a worker only when the blocks lately delivered were big or it shows to be
-// long (the next marker is far); the others wait in flight, beyond the
-// window, for the coordinator, which also decodes any candidate at the
-// frontier that no worker has begun.  The scan, the candidates in flight
+// long (the next marker is far).  The others are never put in flight: the
+// scan keeps only the newest of them, to see whether it is long, and the
+// coordinator's serial decoder takes them as it meets them, with no more
+// bookkeeping than when it decodes alone; it also decodes any candidate at
+// the frontier that no worker has begun.  The scan, the candidates in flight
 // and the serial decoder carry on from one stream into the next, so a
 // file of many streams is scanned once and costs what its blocks cost; a
 // candidate is decoded for the highest level met so far and checked
@@ -63,8 +65,10 @@ constexpr size_t EMIT_PIECE = 1 << 20;
 constexpr size_t STAGING_SIZE = 1 << 20;
 constexpr size_t STAGE_FLUSH = 256 * 1024;
 // Decoding on the calling thread alone needs less: the low-memory mode is
-// for small machines.
-constexpr size_t SERIAL_STAGING_SIZE = 2 * STAGE_FLUSH;
+// for small machines.  The serial step is offered at least STAGE_FLUSH
+// bytes of room (what is staged goes out first once it passes the rest of
+// the area), and each page of the area costs a fault when first written.
+constexpr size_t SERIAL_STAGING_SIZE = STAGE_FLUSH + 64 * 1024;
 constexpr size_t SERIAL_INPUT_CHUNK_SIZE = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
@@ -85,11 +89,12 @@ constexpr uint64_t MIN_WORKER_WORK = 32 * 1024;
 // A candidate with this much compressed input before the next marker is
 // worth a worker whatever the blocks before it were like.
 constexpr uint64_t MIN_WORKER_INPUT = 4 * 1024;
-// Candidates left to the coordinator that may wait in flight beyond the
-// window: enough for the scan to look past a long run of tiny blocks to the
-// next big one, which a worker then decodes while the coordinator works
-// through the run.  They cost a slot record each, no buffer.
-constexpr int UNWORTHY_IN_FLIGHT = 4096;
+// How far the scan looks past the frontier, or past the newest candidate in
+// flight, through a run of tiny blocks or while nothing is in flight: far
+// enough to find the next big block for a worker while the coordinator works
+// through the run, near enough that the run's bytes are still in cache when
+// the coordinator decodes them.
+constexpr uint64_t TINY_RUN_LOOKAHEAD = 256 * 1024;
 
 // Blocks in flight for a worker count: enough beyond one per worker that a
 // worker held up at the frontier's block (by the machine's other work, say)
@@ -116,7 +121,6 @@ struct Slot {
 
     // Guarded by Engine::lock.
     Stage stage;
-    bool worthy;              // a worker may take it (else it is left to the coordinator)
     bool decoded;             // endBit is known
     bool drainWanted;         // the worker waits with a full buffer
     Outcome outcome;
@@ -149,7 +153,8 @@ struct Engine {
     ParallelDecodeReport *report;
 
     // Slots: `window` in flight, and one per worker that may still be busy
-    // with a dropped one.
+    // with a dropped one.  The counts change on the coordinating thread
+    // only, under the lock: it may read them without it.
     Slot *slots;
     int slotCount;
     int *freeList;
@@ -157,8 +162,7 @@ struct Engine {
     int *active;              // ring of the slots in flight, in stream order
     int activeHead;
     int activeCount;
-    int worthyQueued;         // of them, the ones that a worker may take and none has
-    int worthyInRing;         // of them, the ones worth a worker, taken or not
+    int queued;               // of them, the ones that no worker has taken yet
     int *limbo;               // dropped slots that a worker still holds
     int limboCount;
 
@@ -169,6 +173,8 @@ struct Engine {
     bool stopping;
     int idleWorkers;
     int workerCount;
+    bool workerStarting;      // a worker is started and has not looked for work yet
+    bool threadsRefused;      // a worker could not start another thread
     std::thread threads[JX_PARALLEL_THREADS_MAX];
 
     // The coordinator's own.
@@ -188,28 +194,38 @@ struct Engine {
     bool held;                // the scan found heldBit, not yet in flight
     uint64_t heldBit;
     bool scanExhausted;       // the scan has looked at the whole input
+    bool scanResting;         // the scan went as far ahead as it may through tiny blocks
     int serialBlocksLeft;
     int serialRunLength;
     int cleanBlocks;
     int falseSinceHead;
-    uint64_t expectedWork;    // the recent blocks' work, averaged
-    int lastQueued;           // the slot of the newest candidate put in flight, or -1
-    uint64_t lastQueuedBit;   // ... and where it begins
+    // Work per compressed bit of the blocks lately delivered, in 1/1024ths,
+    // averaged; 0 before the first block, when blocks are taken to be big.
+    uint64_t workPerKbit;
+    // The newest candidate found, not yet in flight: once the scan shows its
+    // length it goes to a worker if that length is worth one, and is left
+    // to the coordinator's serial decoder otherwise.
+    bool pending;
+    uint64_t pendingBit;
+    bool tinyRun;             // the candidate before was left to the coordinator
+    uint64_t newestInFlight;  // where the newest candidate in flight begins
 };
 
-void makeWorthy(Engine *e, Slot *s);
 Slot &slotAt(Engine *e, int index);
 
-// Takes the work of a block just delivered into the average.  Once blocks
-// turn out big, the candidates already waiting for the coordinator are
-// handed to workers as well (as many as the window takes).
-void noteBlockWork(Engine *e, uint64_t work) {
-    bool wasSmall = e->expectedWork < MIN_WORKER_WORK;
-    e->expectedWork = e->expectedWork - e->expectedWork / 8 + work / 8;
-    if (!wasSmall || e->expectedWork < MIN_WORKER_WORK || e->workerLimit == 0) return;
-    std::lock_guard<std::mutex> guard(e->lock);
-    int looked = std::min(e->activeCount, 2 * e->window);
-    for (int i = 0; i < looked && e->worthyInRing < e->window; i++) makeWorthy(e, &slotAt(e, i));
+// Takes the work of a block just delivered, and the compressed bits it
+// took, into the average.
+void noteBlockWork(Engine *e, uint64_t work, uint64_t bits) {
+    uint64_t ratio = std::max<uint64_t>(1, work * 1024 / std::max<uint64_t>(bits, 1));
+    e->workPerKbit = e->workPerKbit == 0 ? ratio : e->workPerKbit - e->workPerKbit / 4 + ratio / 4;
+    e->workPerKbit = std::max<uint64_t>(e->workPerKbit, 1);
+}
+
+// Whether a candidate of `bits` compressed bits is worth a worker: long
+// enough, or, by the blocks lately delivered, enough work for its length.
+bool worthAWorker(const Engine *e, uint64_t bits) {
+    if (e->eagerWorkers || e->workPerKbit == 0 || bits >= 8 * MIN_WORKER_INPUT) return true;
+    return bits >= (MIN_WORKER_WORK * 1024 + e->workPerKbit - 1) / e->workPerKbit;
 }
 
 Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->ringCapacity]]; }
@@ -379,24 +395,28 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     publishDone(e, slot, Outcome::WRITTEN);
 }
 
+void startWorkerIfNeeded(Engine *e);
+
 void workerMain(Engine *e) {
     PositionedDecoder d{};
     std::unique_lock<std::mutex> lk(e->lock);
+    e->workerStarting = false;
     for (;;) {
-        while (!e->stopping && e->worthyQueued == 0) {
+        while (!e->stopping && e->queued == 0) {
             e->idleWorkers++;
             e->workReady.wait(lk);
             e->idleWorkers--;
         }
         if (e->stopping) break;
-        // The oldest that is worth a worker.
+        // The oldest that no worker has taken.
         Slot *slot = nullptr;
         for (int i = 0; slot == nullptr; i++) {
             Slot &candidate = slotAt(e, i);
-            if (candidate.stage == Stage::QUEUED && candidate.worthy) slot = &candidate;
+            if (candidate.stage == Stage::QUEUED) slot = &candidate;
         }
         slot->stage = Stage::RUNNING;
-        e->worthyQueued--;
+        e->queued--;
+        startWorkerIfNeeded(e);
         lk.unlock();
         runSlot(e, &d, slot);
         lk.lock();
@@ -435,12 +455,11 @@ void dropBelow(Engine *e, int from, uint64_t bit, bool countFalse) {
             e->report->falseCandidates++;
             e->falseSinceHead++;
         }
-        if (s.worthy) e->worthyInRing--;
         if (s.stage != Stage::QUEUED) {
             if (countFalse) e->report->wastedDecodes++;
             e->limbo[e->limboCount++] = id;
         } else {
-            if (s.worthy) e->worthyQueued--;
+            e->queued--;
             s.stage = Stage::FREE;
             e->freeList[e->freeCount++] = id;
         }
@@ -458,6 +477,8 @@ void dropAll(Engine *e) {
     std::lock_guard<std::mutex> guard(e->lock);
     dropBelow(e, 0, UINT64_MAX, false);
     e->held = false;
+    e->pending = false;
+    e->tinyRun = false;
 }
 
 // Removes the slot at the front, which the coordinator has dealt with or
@@ -466,8 +487,7 @@ void popHeadLocked(Engine *e) {
     int id = e->active[e->activeHead];
     e->activeHead = (e->activeHead + 1) % e->ringCapacity;
     e->activeCount--;
-    if (e->slots[id].worthy) e->worthyInRing--;
-    if (e->slots[id].stage == Stage::QUEUED && e->slots[id].worthy) e->worthyQueued--;
+    if (e->slots[id].stage == Stage::QUEUED) e->queued--;
     e->slots[id].stage = Stage::FREE;
     e->freeList[e->freeCount++] = id;
 }
@@ -517,6 +537,7 @@ Fetch fetchWithRoom(Engine *e, uint64_t endByte) {
 // The scan need not look at anything before `bit`.
 void skipScanTo(Engine *e, uint64_t bit) {
     if (e->held && e->heldBit < bit) e->held = false;
+    if (e->pending && e->pendingBit < bit) e->pending = false;
     if (markerScanHorizon(&e->scan) <= bit) {
         startMarkerScan(&e->scan, bit);
         e->held = false;
@@ -537,36 +558,24 @@ void frontierMoved(Engine *e, bool countFalse) {
     releaseInput(e->in, firstByteInUse(e));
 }
 
-void startWorker(Engine *e);
-
-// Lets workers take a queued candidate, and gets one going.  Under the lock.
-void makeWorthy(Engine *e, Slot *s) {
-    if (s->worthy || s->stage != Stage::QUEUED) return;
-    s->worthy = true;
-    e->worthyQueued++;
-    e->worthyInRing++;
-    if (e->idleWorkers == 0 && e->workerCount < e->workerLimit) startWorker(e);
-    e->workReady.notify_one();
-}
-
-// The newest candidate becomes worth a worker once it shows to be long:
-// the scan has looked that far beyond it without finding another marker.
-// Under the lock.
-void checkNewestLength(Engine *e, uint64_t scannedTo) {
-    if (e->lastQueued < 0 || scannedTo < e->lastQueuedBit + 8 * MIN_WORKER_INPUT) return;
-    Slot *s = &e->slots[e->lastQueued];
-    if (s->startBit == e->lastQueuedBit) makeWorthy(e, s);
-    e->lastQueued = -1;
-}
-
-void startWorker(Engine *e) {
+// Starts one more worker when candidates wait that the idle workers do not
+// cover.  Workers start one at a time, each once the one before has looked
+// for work: a run of tiny candidates, which the coordinator decodes sooner
+// than a thread starts, does not start them all.  Under the lock, on any
+// thread.
+void startWorkerIfNeeded(Engine *e) {
+    if (e->workerStarting || e->queued <= e->idleWorkers || e->stopping) return;
+    if (e->workerCount >= e->workerLimit || e->threadsRefused) return;
     try {
         e->threads[e->workerCount] = std::thread(workerMain, e);
         e->workerCount++;
+        e->workerStarting = true;
     } catch (...) {
         // No thread, or no memory for its start: fewer threads than asked
-        // for, and the others carry on.
-        e->workerLimit = e->workerCount;
+        // for, and the others carry on.  Only the coordinator changes the
+        // limit, which it reads without the lock.
+        if (e->workerCount == 0) e->workerLimit = 0;
+        e->threadsRefused = true;
     }
 }
 
@@ -582,6 +591,20 @@ Scan scanNext(Engine *e, uint64_t *bit) {
             return Scan::FOUND;
         }
         uint64_t limit = e->frontier / 8 + e->horizon;
+        // Through a run of tiny blocks, or while nothing is in flight, the
+        // scan keeps near what is being decoded; once it has gone that far
+        // it rests until half of the way is decoded, so that it goes on in
+        // long pieces and not a block at a time.
+        if (e->tinyRun || e->activeCount == 0) {
+            uint64_t from = std::max(e->frontier, e->activeCount > 0 ? e->newestInFlight : 0) / 8;
+            if (e->scanResting && at >= from + TINY_RUN_LOOKAHEAD / 2) return Scan::WAIT;
+            e->scanResting = false;
+            if (at >= from + TINY_RUN_LOOKAHEAD) {
+                e->scanResting = true;
+                return Scan::WAIT;
+            }
+            limit = std::min(limit, from + TINY_RUN_LOOKAHEAD);
+        }
         if (at >= limit) return Scan::WAIT;
         if (at >= e->in->length) {
             Fetch f = fetch(e, at + 1);
@@ -600,22 +623,75 @@ Scan scanNext(Engine *e, uint64_t *bit) {
     }
 }
 
+// The scan went as far ahead as it may with nothing in flight and goes on
+// only once the frontier is nearer: looking for candidates would change
+// nothing.
+bool scanRests(const Engine *e) {
+    return e->scanResting && e->scan.pendingEnds == 0 && e->scan.nextByte >= e->frontier / 8 + TINY_RUN_LOOKAHEAD / 2;
+}
+
+// Puts the candidate at `bit` in flight for the workers.  False when its
+// input cannot be had yet.
+bool putInFlight(Engine *e, uint64_t bit) {
+    uint64_t inputEnd = bit / 8 + e->maxBlockInput;
+    Fetch f = fetch(e, inputEnd);
+    if (f == Fetch::AT_END) inputEnd = e->in->length;
+    else if (f != Fetch::READY) return false;
+
+    std::lock_guard<std::mutex> guard(e->lock);
+    int id = e->freeList[--e->freeCount];
+    Slot &s = e->slots[id];
+    s.startBit = bit;
+    s.inputEnd = inputEnd;
+    s.level = e->slotLevel;
+    s.abandoned.store(false, std::memory_order_relaxed);
+    s.stage = Stage::QUEUED;
+    s.decoded = false;
+    s.drainWanted = false;
+    s.outLength = 0;
+    e->active[(e->activeHead + e->activeCount) % e->ringCapacity] = id;
+    e->activeCount++;
+    e->queued++;
+    e->newestInFlight = bit;
+    startWorkerIfNeeded(e);
+    if (e->idleWorkers > 0) e->workReady.notify_one();
+    return true;
+}
+
+// True when another candidate may go in flight.
+bool roomInFlight(Engine *e) {
+    if (e->limboCount > 0) {
+        std::lock_guard<std::mutex> guard(e->lock);
+        reclaimLimbo(e);
+    }
+    return e->activeCount < e->window && e->freeCount > 0;
+}
+
+// The pending candidate goes to the workers.
+bool sendPending(Engine *e) {
+    if (!putInFlight(e, e->pendingBit)) return false;
+    e->pending = false;
+    e->tinyRun = false;
+    return true;
+}
+
 // Puts candidates in flight until the window is full or the scan must wait.
+// Tiny blocks are cheaper to decode here than to hand over, so a candidate
+// waits until the scan shows how long it is: the next marker, or enough
+// bytes without one.
 void fillWindow(Engine *e) {
     if (e->workerLimit == 0) return;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(e->lock);
-            reclaimLimbo(e);
-            if (e->worthyInRing >= e->window || e->activeCount >= e->ringCapacity || e->freeCount == 0) return;
-        }
+    while (roomInFlight(e)) {
         if (!e->held) {
             uint64_t bit;
             Scan found = scanNext(e, &bit);
             if (found != Scan::FOUND) {
-                std::lock_guard<std::mutex> guard(e->lock);
-                checkNewestLength(e, found == Scan::EXHAUSTED ? e->in->length * 8 : markerScanHorizon(&e->scan));
-                return;
+                if (!e->pending) return;
+                bool atEnd = found == Scan::EXHAUSTED;
+                uint64_t seen = (atEnd ? e->in->length * 8 : markerScanHorizon(&e->scan)) - e->pendingBit;
+                bool worth = seen >= 8 * MIN_WORKER_INPUT || (atEnd && worthAWorker(e, seen));
+                if (!worth || !sendPending(e)) return;
+                continue;
             }
             e->held = true;
             e->heldBit = bit;
@@ -625,42 +701,30 @@ void fillWindow(Engine *e) {
             e->held = false;
             continue;
         }
-        uint64_t inputEnd = e->heldBit / 8 + e->maxBlockInput;
-        Fetch f = fetch(e, inputEnd);
-        if (f == Fetch::AT_END) inputEnd = e->in->length;
-        else if (f != Fetch::READY) return;
+        // The candidate before this one is as long as the way to it.
+        if (e->pending) {
+            if (worthAWorker(e, e->heldBit - e->pendingBit)) {
+                if (!sendPending(e)) return;
+                continue;
+            }
+            e->pending = false;
+            e->tinyRun = true;
+        }
+        if (e->eagerWorkers) {
+            if (!putInFlight(e, e->heldBit)) return;
+        } else {
+            e->pending = true;
+            e->pendingBit = e->heldBit;
+        }
         e->held = false;
-
-        std::lock_guard<std::mutex> guard(e->lock);
-        int id = e->freeList[--e->freeCount];
-        Slot &s = e->slots[id];
-        s.startBit = e->heldBit;
-        s.inputEnd = inputEnd;
-        s.level = e->slotLevel;
-        s.abandoned.store(false, std::memory_order_relaxed);
-        s.stage = Stage::QUEUED;
-        s.worthy = false;
-        s.decoded = false;
-        s.drainWanted = false;
-        s.outLength = 0;
-        e->active[(e->activeHead + e->activeCount) % e->ringCapacity] = id;
-        e->activeCount++;
-        // Tiny blocks are cheaper to decode here than to hand over.  A
-        // candidate is worth a worker when the blocks decoded lately were
-        // big, or once it shows to be long; the coordinator decodes any
-        // that no worker took when it gets there.
-        checkNewestLength(e, s.startBit);
-        if (e->eagerWorkers || e->expectedWork >= MIN_WORKER_WORK) makeWorthy(e, &s);
-        e->lastQueued = id;
-        e->lastQueuedBit = s.startBit;
     }
 }
 
 // True when the scan has shown that no marker begins at the frontier.
 bool frontierHasNoCandidate(Engine *e) {
-    {
+    if (e->activeCount > 0) {
         std::lock_guard<std::mutex> guard(e->lock);
-        if (e->activeCount > 0) return slotAt(e, 0).startBit != e->frontier;
+        return slotAt(e, 0).startBit != e->frontier;
     }
     if (e->held) return e->heldBit != e->frontier;
     return e->scanExhausted || markerScanHorizon(&e->scan) > e->frontier;
@@ -699,7 +763,7 @@ int serialBlock(Engine *e) {
         if (r != STEP_NEED_INPUT) break;
 
         // Every candidate the decoder has read past lies inside its block.
-        {
+        if (e->activeCount > 0) {
             std::lock_guard<std::mutex> guard(e->lock);
             dropBelow(e, 0, nextInputBit(d), false);
         }
@@ -722,7 +786,8 @@ int serialBlock(Engine *e) {
         e->frontier = nextInputBit(d);
         e->streamCrc = checkedStreamCrc(d->state);
         e->report->blocks++;
-        noteBlockWork(e, static_cast<uint64_t>(d->state->blockLength) + (e->sink->written - writtenBefore));
+        noteBlockWork(e, static_cast<uint64_t>(d->state->blockLength) + (e->sink->written - writtenBefore),
+                      e->frontier - bit);
         frontierMoved(e, false);
     }
     return r;
@@ -816,7 +881,8 @@ int finishHead(Engine *e) {
     e->streamCrc = crcCombineBlock(e->streamCrc, head->blockCrc);
     e->frontier = head->endBit;
     e->report->blocks++;
-    noteBlockWork(e, static_cast<uint64_t>(head->blockLength) + (e->sink->written - writtenBefore));
+    noteBlockWork(e, static_cast<uint64_t>(head->blockLength) + (e->sink->written - writtenBefore),
+                  head->endBit - head->startBit);
     e->report->parallelBlocks++;
     popHead(e);
     frontierMoved(e, true);
@@ -831,12 +897,17 @@ int advance(Engine *e) {
         if (r == STEP_BLOCK_DONE && e->serialBlocksLeft > 0) e->serialBlocksLeft--;
         return r;
     }
-    // Nothing in flight and nothing more to find: streams without blocks.
-    if (e->activeCount == 0 && !e->held && e->scanExhausted && e->limboCount == 0) return serialBlock(e);
+    // Nothing in flight, and the scan has nothing more to find or rests
+    // far enough ahead: streams without blocks, or a run of tiny ones.
+    if (e->activeCount == 0 && !e->held && e->limboCount == 0 && (e->scanExhausted || scanRests(e)))
+        return serialBlock(e);
     for (;;) {
         fillWindow(e);
         // No thread could be started for the work.
         if (e->workerLimit == 0) return serialBlock(e);
+        // Nothing in flight for the frontier, and no dropped candidate
+        // holding input back: the serial decoder goes on.
+        if (e->activeCount == 0 && e->limboCount == 0) return serialBlock(e);
         bool head;
         bool untaken;
         int limbo;
@@ -997,9 +1068,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->verbosity = settings.verbosity;
     e->workerLimit = std::clamp(settings.workers, 0, JX_PARALLEL_THREADS_MAX);
     e->window = settings.window > 0 ? settings.window : defaultWindow(e->workerLimit);
-    e->ringCapacity = e->window + (settings.eagerWorkers ? 0 : UNWORTHY_IN_FLIGHT);
-    // Blocks are taken to be big until they show otherwise.
-    e->expectedWork = MIN_WORKER_WORK;
+    e->ringCapacity = e->window;
     e->allStreams = settings.allStreams;
     e->eagerWorkers = settings.eagerWorkers;
     e->slotBytes = settings.slotBytes > 0 ? settings.slotBytes : SLOT_OUTPUT_SIZE;
@@ -1007,7 +1076,6 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->sink = out;
     e->report = report;
     e->serialRunLength = SERIAL_RUN_FIRST;
-    e->lastQueued = -1;
     startMarkerScan(&e->scan, 0);
 
     int rc = JX_MEM_ERROR;
@@ -1049,7 +1117,7 @@ size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
     if (workers == 0) return decoder + SERIAL_STAGING_SIZE + input;
     const size_t w = static_cast<size_t>(workers);
     const size_t window = static_cast<size_t>(defaultWindow(workers));
-    const size_t ring = window + UNWORTHY_IN_FLIGHT;
+    const size_t ring = window;
     const size_t slots = ring + w;
     const size_t books = slots * (sizeof(Slot) + 2 * sizeof(int)) + ring * sizeof(int);
     // Output buffers go with the slots that workers decode: the window's and

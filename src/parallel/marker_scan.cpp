@@ -1,12 +1,16 @@
-// The marker scan looks at each byte once.  A 48-bit marker that ends in
-// byte j covers byte j - 1 completely, whatever its bit offset, so a table
+// The plain marker scan looks at each byte once.  A 48-bit marker that ends
+// in byte j covers byte j - 1 completely, whatever its bit offset, so a table
 // indexed by byte j - 1 names the few offsets worth comparing; on coded data
-// almost every byte is passed over by that one lookup.
+// almost every byte is passed over by that one lookup.  The skipping scan
+// looks first at one pair of bytes in four, which every marker covers one
+// of, and at single bytes only around a pair that may belong to a marker.
 
 #include "parallel/marker_scan.h"
 
+#include <algorithm>
 #include <array>
 
+#include "common/endian.h"
 #include "common/format.h"
 
 namespace kelvo {
@@ -25,6 +29,47 @@ constexpr std::array<uint8_t, 256> markerEndsBySecondByte = [] {
     return table;
 }();
 
+// Bit p of the set: the pair of adjacent bytes p (the first in the high 8
+// bits) is one of the four pairs of whole bytes that a marker covers at some
+// bit offset.  A marker whose first bit lies in byte a covers bytes a + 1 to
+// a + 5 whole, so one of these pairs starts at the one multiple of 4 among
+// a + 1 .. a + 4: looking at the pairs at multiples of 4 alone misses no
+// marker, and on coded data almost none of them is in the set.
+constexpr std::array<uint64_t, 1024> markerPairs = [] {
+    std::array<uint64_t, 1024> set{};
+    for (int offset = 0; offset < 8; offset++) {
+        uint64_t placed = BLOCK_MARKER << (16 - offset);
+        for (int k = 1; k <= 4; k++) {
+            uint64_t pair = (placed >> (48 - 8 * k)) & 0xFFFF;
+            set[pair >> 6] |= uint64_t{1} << (pair & 63);
+        }
+    }
+    return set;
+}();
+
+// Bytes [i, result) of the piece end no marker; the byte at result may.
+// Markers that end before i have been looked at already; i is at least 8.
+size_t skipMarkerFreeBytes(const uint8_t *piece, size_t i, size_t length) {
+    size_t q = (i - 5 + 3) & ~size_t{3};
+    // Two pairs a word.
+    for (; q + 8 <= length; q += 8) {
+        uint64_t word = loadBe64(piece + q);
+        uint32_t first = static_cast<uint32_t>(word >> 48);
+        uint32_t second = static_cast<uint32_t>(word >> 16) & 0xFFFF;
+        uint64_t a = markerPairs[first >> 6] >> (first & 63);
+        uint64_t b = markerPairs[second >> 6] >> (second & 63);
+        if (((a | b) & 1) == 0) continue;
+        return std::max(i, q + ((a & 1) ? 1 : 5));
+    }
+    for (; q + 1 < length; q += 4) {
+        uint32_t pair = (uint32_t{piece[q]} << 8) | piece[q + 1];
+        // A marker with this pair ends in byte q + 1 or later.
+        if ((markerPairs[pair >> 6] >> (pair & 63)) & 1) return std::max(i, q + 1);
+    }
+    // Every marker that ends before byte q + 1 has a pair looked at.
+    return std::min(std::max(i, q + 1), length);
+}
+
 // Reports the lowest pending marker of byte nextByte - 1.
 bool takePending(MarkerScan *scan, uint64_t *markerBit) {
     int t = __builtin_ctz(scan->pendingEnds);
@@ -42,12 +87,25 @@ void startMarkerScan(MarkerScan *scan, uint64_t fromBit) {
     scan->pendingEnds = 0;
 }
 
-bool findNextMarker(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit) {
+namespace {
+
+// With `skip`, the bytes in which no marker can end are passed over.
+template <bool skip>
+bool scanPiece(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit) {
     if (scan->pendingEnds != 0) return takePending(scan, markerBit);
     uint64_t window = scan->window;
     const uint8_t *p = piece;
     const uint8_t *const end = piece + length;
+    // One byte at a time until the window can be taken from the piece.
+    const uint8_t *stepUntil = piece + std::min<size_t>(length, 8);
     while (p < end) {
+        if (skip && p >= stepUntil && end - p >= 32) {
+            p = piece + skipMarkerFreeBytes(piece, static_cast<size_t>(p - piece), length);
+            window = loadBe64(p - 8);
+            // The bytes in which a marker met by the skip may end.
+            stepUntil = p + 6;
+            if (p == end) break;
+        }
         window = (window << 8) | *p++;
         uint32_t candidates = markerEndsBySecondByte[(window >> 8) & 0xFF];
         if (candidates == 0) continue;
@@ -74,6 +132,16 @@ bool findNextMarker(MarkerScan *scan, const uint8_t *piece, size_t length, uint6
     scan->nextByte += length;
     scan->window = window;
     return false;
+}
+
+}  // namespace
+
+bool findNextMarker(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit) {
+    return scanPiece<true>(scan, piece, length, markerBit);
+}
+
+bool findNextMarkerPlain(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit) {
+    return scanPiece<false>(scan, piece, length, markerBit);
 }
 
 }  // namespace kelvo

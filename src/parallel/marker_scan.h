@@ -23,6 +23,9 @@ void startMarkerScan(MarkerScan *scan, uint64_t fromBit);
 // *markerBit; false once the whole piece has been looked at.  Markers come
 // in increasing order.
 bool findNextMarker(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit);
+// The same, looking at every byte: the reference that findNextMarker, which
+// passes over most bytes without a look, must match.
+bool findNextMarkerPlain(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *markerBit);
 
 // Every marker that starts before this bit has been reported (or is pending).
 inline uint64_t markerScanHorizon(const MarkerScan *scan) {
