@@ -141,6 +141,143 @@ def runs(size):
     return repeat(b"a" * 255 + b"b" * 255, size)
 
 
+def rare_mark(period, alphabet, seed):
+    """A random pattern with one byte that occurs nowhere else: its group is
+    the smallest, finished first with exact rank tags, and every other
+    column of the period keeps tags that agree between the copies."""
+    p = bytearray(random_pattern(period, alphabet, seed))
+    p[period // 2] = ord("z")
+    return bytes(p)
+
+
+def partition_killer(size):
+    """Records of fifteen bytes whose rotations share their first two
+    bytes and whose bytes at depths 2 to 10 are chosen, by running the
+    quicksort's partition on them, so that every median of three takes out
+    only the two entries it was picked from: about 250 partitions over the
+    whole bucket at every depth, none of which counts work.  Each record
+    ends in a number of its own, so that no comparison counts much work and
+    the attempt gets to the bucket, and in a second C, which makes group G
+    the smaller, sorted first, so that the bucket is not filled from group
+    C."""
+    count = size // 15
+    # The bucket starts in decreasing position order.
+    order = list(range(count - 1, -1, -1))
+    value = [[0] * count for _ in range(11)]
+    # The greater part left at one depth is taken one deeper as it stands.
+    lo, hi = 0, count - 1
+    for depth in range(2, 11):
+        big = 254 + depth % 2   # the byte of the entries that go on deeper
+        byte = value[depth]
+        for e in range(count):
+            byte[e] = -1        # not chosen yet: above every chosen value
+        v = 1
+        while hi - lo >= 20 and v < 250:
+            mid = (lo + hi) // 2
+            byte[order[lo]] = byte[order[mid]] = v
+            key = lambda e: 256 if byte[e] < 0 else byte[e]
+            # Three-way partition about v, as the sort does it.
+            lt = un = lo
+            gt = uh = hi
+            while True:
+                while un <= uh:
+                    c = key(order[un])
+                    if c == v:
+                        order[un], order[lt] = order[lt], order[un]
+                        lt += 1
+                        un += 1
+                        continue
+                    if c > v:
+                        break
+                    un += 1
+                while un <= uh:
+                    c = key(order[uh])
+                    if c == v:
+                        order[uh], order[gt] = order[gt], order[uh]
+                        gt -= 1
+                        uh -= 1
+                        continue
+                    if c < v:
+                        break
+                    uh -= 1
+                if un > uh:
+                    break
+                order[un], order[uh] = order[uh], order[un]
+                un += 1
+                uh -= 1
+            k = min(lt - lo, un - lt)
+            for i in range(k):
+                order[lo + i], order[un - k + i] = order[un - k + i], order[lo + i]
+            k = min(hi - gt, gt - uh)
+            for i in range(k):
+                order[un + i], order[hi - k + 1 + i] = order[hi - k + 1 + i], order[un + i]
+            lo = hi - (gt - uh) + 1
+            v += 1
+        for e in range(count):
+            if byte[e] < 0:
+                byte[e] = big
+        # The entries taken out go on with bytes of their own.
+        for e in range(count):
+            if byte[e] != big and depth < 10:
+                value[depth + 1][e] = 0
+    out = bytearray()
+    for e in range(count):
+        # At odd depths the chosen bytes go one up, which keeps their order
+        # and keeps an entry chosen at several depths from forming a run.
+        rec = bytearray(b"GC") + bytes(
+            (value[d][e] + d % 2 if value[d][e] < 250 else value[d][e]) if value[d][e] > 0 else 100 + d
+            for d in range(2, 11))
+        out += rec + bytes(72 + e // 178 ** k % 178 for k in range(3)) + b"C"
+    return bytes(out + repeat(b"xyz", size - len(out)))
+
+
+def shell_at_depth_limit(size, seed):
+    """Records of 21 bytes whose rotations share eleven bytes, so that the
+    quicksort hands the whole bucket to the shell sort at its depth limit,
+    followed by two bytes that differ between records, in random order: a
+    shell sort of tens of thousands of entries whose comparisons are all
+    settled within the first ten bytes and count no work."""
+    count = size // 21
+    keys = list(range(count))
+    random.Random(seed).shuffle(keys)
+    out = bytearray()
+    for k in keys:
+        out += b"GCABCDEFGHI" + bytes((16 + k // 224, 16 + k % 224)) + b"\x01\x02" * 4
+    return bytes(out + repeat(b"xyz", size - len(out)))
+
+
+def transposed(count, h):
+    """The permutation that reads 0 .. count-1 written row by row into h
+    columns, column by column: a shell sort with increments 3h + 1 makes
+    several times as many comparisons on it, for h just above an
+    increment, as on a random order."""
+    rows = (count + h - 1) // h
+    return [(i % h) * rows + i // h for i in range(count)]
+
+
+def shell_transposed(size):
+    """As shell_at_depth_limit, with 14-byte records whose keys come in
+    the transposed order, the bucket's starting order being decreasing
+    position."""
+    count = size // 14
+    keys = transposed(count, 365)
+    out = bytearray()
+    for r in range(count):
+        k = keys[count - 1 - r]
+        out += b"GCABCDEFGHI" + bytes((16 + k // 50176, 16 + k // 224 % 224, 16 + k % 224))
+    return bytes(out + repeat(b"xyz", size - len(out)))
+
+
+def small_transposed():
+    """A block of 3999 bytes, which is shell-sorted whole from its first
+    byte, whose rotations come in nearly the transposed order: their
+    ten-byte numbers all differ and rise from one position to the next
+    nearly everywhere, so that the sort of distinct numbers leaves them to
+    the shell sort."""
+    keys = transposed(3999, 81)
+    return bytes(k >> 4 for k in keys)
+
+
 def cases(size, level):
     """(name, bytes) of every input of the table.  A periodic input is cut
     to a whole number of periods, so that its block is exactly periodic and
@@ -174,6 +311,18 @@ def cases(size, level):
     # class are told apart by rank tags shared between neighbours.
     out.append(("eighth-abc^mask", x(whole(random_pattern(size // 8, b"abc", 9)))))
     out.append(("sixteenth-ab^mask", x(whole(random_pattern(size // 16, b"ab", 10)))))
+    # One rare byte per period: identical rotations are told apart only by
+    # its exact rank tags, one column in a period of thousands.
+    out.append(("eighth-ab-z^mask", x(whole(rare_mark(size // 8, b"ab", 8)))))
+    out.append(("sixteenth-ab-z^mask", x(whole(rare_mark(size // 16, b"ab", 16)))))
+    # The same run on to the end of the block: no longer periodic, so its
+    # rotations are all distinct and ordered by prefix doubling.
+    out.append(("eighth-ab-z..^mask", x(repeat(rare_mark(size // 8, b"ab", 8), size))))
+    # The first attempt's costs that count no work.
+    out.append(("partition-killer", partition_killer(size)))
+    out.append(("shell-depth-limit", shell_at_depth_limit(size, 11)))
+    out.append(("shell-transposed", shell_transposed(size)))
+    out.append(("small-transposed", small_transposed()))
     return out
 
 

@@ -21,7 +21,9 @@ threads   eight Python threads compressing (and decompressing) eight buffers
           slowest buffer (the bound its spread allows is printed beside it),
           and equal work, each thread taking all eight buffers in turn from
           one of its own (speedup against eight times the one-thread time).
-          Also how many CPUs the eight kept busy, and the load average.
+          Also how many CPUs the eight kept busy, the CPU time a call costs
+          with eight threads against one, and the load average.  The
+          library alone, driven the same way from C++: bench/threads_bench.
 parallel  threads=0 on one large buffer (the corpus joined) against the
           program with -T0 on the same bytes in a file: wall times, best of
           the rounds, interleaved.
@@ -143,6 +145,12 @@ def bench_threads(corpus, rounds):
         fn(item)
         return time.perf_counter() - start
 
+    def timed_cpu(fn, item):
+        cpu = time.process_time()
+        start = time.perf_counter()
+        fn(item)
+        return time.perf_counter() - start, time.process_time() - cpu
+
     def run_threads(work):
         threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
         cpu = time.process_time()
@@ -160,27 +168,32 @@ def bench_threads(corpus, rounds):
                              ("decompress", kelvo.decompress, packed)):
         # One thread: each buffer's best time, and the eight in turn.
         alone = [min(timed(fn, item) for _ in range(rounds)) for item in items]
-        serial = min(timed(lambda its: [fn(x) for x in its], items) for _ in range(rounds))
+        serial, serial_cpu = min(timed_cpu(lambda its: [fn(x) for x in its], items)
+                                 for _ in range(rounds))
         each = min(run_threads(lambda i: fn(items[i])) for _ in range(rounds))
         equal = min(run_threads(lambda i: [fn(items[(i + k) % 8]) for k in range(8)])
                     for _ in range(rounds))
-        rows.append((label, alone, serial, each, equal))
+        rows.append((label, alone, serial, each, equal, serial_cpu))
 
     print("| work | one thread: a buffer, ms (least..most) | one thread: the eight, s |")
     print("|---|---|---|")
-    for label, alone, serial, _, _ in rows:
+    for label, alone, serial, _, _, _ in rows:
         print(f"| {label} | {min(alone) * 1e3:.0f}..{max(alone) * 1e3:.0f} | {serial:.3f} |")
-    print("\n| work | layout | eight threads, s | speedup | bound | CPUs busy |")
-    print("|---|---|---|---|---|---|")
-    for label, alone, serial, each, equal in rows:
+    print("\n| work | layout | eight threads, s | speedup | bound | CPUs busy "
+          "| CPU a call, eight / one |")
+    print("|---|---|---|---|---|---|---|")
+    for label, alone, serial, each, equal, serial_cpu in rows:
         print(f"| {label} | one buffer each | {each[0]:.3f} | {serial / each[0]:.2f} "
-              f"| {sum(alone) / max(alone):.2f} | {each[1]:.1f} |")
+              f"| {sum(alone) / max(alone):.2f} | {each[1]:.1f} "
+              f"| {each[0] * each[1] / serial_cpu:.2f} |")
         print(f"| {label} | equal work (8 x 8 buffers) | {equal[0]:.3f} "
-              f"| {8 * serial / equal[0]:.2f} | 8 | {equal[1]:.1f} |")
+              f"| {8 * serial / equal[0]:.2f} | 8 | {equal[1]:.1f} "
+              f"| {equal[0] * equal[1] / (8 * serial_cpu):.2f} |")
     print("\n(speedup: one thread's time for the same work over the eight threads' wall time;"
           " bound: the most the layout allows, the one-thread time of the eight buffers over"
           " that of the slowest; CPUs busy: the process's CPU time over the wall time, near 1"
-          " if the GIL were held.)")
+          " if the GIL were held; CPU a call: what the same work costs in CPU time with eight"
+          " threads against one, which load elsewhere on the machine does not change.)")
     print(f"\n({load()} after)")
 
 

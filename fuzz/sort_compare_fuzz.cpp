@@ -8,7 +8,9 @@
 // the randomisation mask after repeating, runs), byte 1 the repeat count,
 // byte 2 the work factor; the rest is the pattern.  Blocks stay small
 // enough for the plain procedure, whose second attempt is quadratic on
-// repetitive blocks.
+// repetitive blocks: past 4000 bytes, where the bucket sort's rank tags
+// tell identical rotations apart, only for units of many bytes, which
+// repeat a few times.
 
 #include <cstdint>
 #include <cstring>
@@ -23,6 +25,8 @@ using namespace kelvo;
 namespace {
 
 constexpr size_t MAX_BLOCK = 3000;
+constexpr size_t LONG_UNIT = 256;
+constexpr size_t MAX_BLOCK_OF_LONG_UNITS = 12000;
 
 struct Areas {
     explicit Areas(size_t n) : bytes(n + 20), tags(n + 20), positions(n), buckets(65537), ranks(n) {
@@ -51,8 +55,9 @@ std::vector<uint8_t> shapeBlock(const uint8_t *data, size_t size) {
     const int shape = data[0] & 3;
     const size_t copies = 1 + data[1] % 64;
     std::vector<uint8_t> pattern(data + 3, data + size);
+    const size_t limit = pattern.size() >= LONG_UNIT ? MAX_BLOCK_OF_LONG_UNITS : MAX_BLOCK;
     std::vector<uint8_t> block;
-    if (shape == 0) return pattern;
+    if (shape == 0) return pattern.size() <= MAX_BLOCK ? pattern : std::vector<uint8_t>{};
     if (shape == 3) {
         // Runs as the run-length stage leaves them: four bytes and a count.
         for (size_t i = 0; i < pattern.size() && block.size() + 5 <= MAX_BLOCK; i++) {
@@ -61,7 +66,7 @@ std::vector<uint8_t> shapeBlock(const uint8_t *data, size_t size) {
         }
         return block;
     }
-    for (size_t c = 0; c < copies && block.size() + pattern.size() <= MAX_BLOCK; c++)
+    for (size_t c = 0; c < copies && block.size() + pattern.size() <= limit; c++)
         block.insert(block.end(), pattern.begin(), pattern.end());
     if (shape == 2) {
         // Randomising gives the repetition back.
@@ -77,7 +82,7 @@ std::vector<uint8_t> shapeBlock(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 4) return 0;
     const std::vector<uint8_t> block = shapeBlock(data, size);
-    if (block.empty() || block.size() > MAX_BLOCK) return 0;
+    if (block.empty() || block.size() > MAX_BLOCK_OF_LONG_UNITS) return 0;
     const int32_t factor = 1 + data[2] % 250;
     const size_t n = block.size();
 

@@ -161,29 +161,34 @@ class ParallelReader(io.RawIOBase):
     def _named(self, failure):
         """failure, or for damage an error that names the block, from a scan
         of the compressed data when the file can be read again."""
-        if not str(failure).startswith("corrupt data") or not self._fp.seekable():
+        if not str(failure).startswith("corrupt data"):
             return failure
         try:
-            fd = self._fp.fileno()
-            os.fstat(fd)
+            if not self._fp.seekable():
+                return failure
+            try:
+                fd = self._fp.fileno()
+                os.fstat(fd)
+            except (AttributeError, OSError, ValueError):
+                fd = None
+            if fd is not None:
+                # The scan reads the descriptor from its offset on; the file
+                # object's own idea of where it stands is kept.
+                kept = os.lseek(fd, 0, os.SEEK_CUR)
+                os.lseek(fd, self._start, os.SEEK_SET)
+                try:
+                    named = _kelvo._damage(fd, self._threads)
+                finally:
+                    os.lseek(fd, kept, os.SEEK_SET)
+            else:
+                kept = self._fp.tell()
+                self._fp.seek(self._start)
+                try:
+                    named = _kelvo._damage(self._fp.read(), self._threads)
+                finally:
+                    self._fp.seek(kept)
         except (AttributeError, OSError, ValueError):
-            fd = None
-        if fd is not None:
-            # The scan reads the descriptor from its offset on; the file
-            # object's own idea of where it stands is kept.
-            kept = os.lseek(fd, 0, os.SEEK_CUR)
-            os.lseek(fd, self._start, os.SEEK_SET)
-            try:
-                named = _kelvo._damage(fd, self._threads)
-            finally:
-                os.lseek(fd, kept, os.SEEK_SET)
-        else:
-            kept = self._fp.tell()
-            self._fp.seek(self._start)
-            try:
-                named = _kelvo._damage(self._fp.read(), self._threads)
-            finally:
-                self._fp.seek(kept)
+            return failure  # the file cannot be read again: the library's words stand
         return failure if named is None else named
 
     def seek(self, offset, whence=io.SEEK_SET):

@@ -529,6 +529,18 @@ bool findDamage(JxBlockList &list, int r, Damage *damage, bool midStream) {
             damage->block = before + 1;
             damage->byte = badBit / 8;
             found = true;
+        } else if (!midStream) {
+            // Every block intact: a combined CRC that does not match, found
+            // once the whole trailer is read (block 0: no block to name).
+            for (unsigned long long s = 0; s < list.streamCount && !found; s++) {
+                const JxStreamInfo &st = list.streams[s];
+                if (st.hasTrailer && st.storedCrc != st.computedCrc) {
+                    damage->stream = s + 1;
+                    damage->block = 0;
+                    damage->byte = st.endByte;
+                    found = true;
+                }
+            }
         }
     }
     jxBlockListFree(&list);

@@ -17,7 +17,9 @@ PyObject *bytesFrom(const OutBuffer &out);
 PyTypeObject *readyIndexType();
 
 // Where a damaged input first fails, for error messages: 1-based stream and
-// block numbers (within the stream), and the byte where the block begins.
+// block numbers (within the stream), and the byte where the block begins;
+// block 0 for a stream whose blocks are intact but whose combined CRC does
+// not match, with the byte after its trailer.
 struct Damage {
     unsigned long long stream = 0;
     unsigned long long block = 0;

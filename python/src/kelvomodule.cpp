@@ -995,8 +995,9 @@ PyMethodDef Decompressor_methods[] = {
      "call again with b'' to get it.  Input given beyond what is needed is kept\n"
      "too.  Bytes after the end of the stream go to unused_data.\n\n"
      "Raises EOFError after the end of the stream and KelvoError for data\n"
-     "that is not a kelvo stream or is corrupt; after such an error every\n"
-     "further call raises KelvoError."},
+     "that is not a kelvo stream or is corrupt (naming the damaged block and\n"
+     "the byte where it begins, counted from the first byte given); after\n"
+     "such an error every further call raises KelvoError."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyMemberDef Decompressor_members[] = {

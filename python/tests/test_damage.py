@@ -7,6 +7,7 @@ gives nothing."""
 import io
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import kelvo
 from conftest import sample
@@ -162,3 +163,78 @@ def test_file_counts_from_where_the_compressed_data_begins(packed, index, tmp_pa
             with pytest.raises(kelvo.KelvoError) as again:
                 f.read()
             assert str(again.value) == str(failure.value)
+
+
+def test_named_when_the_library_is_handed_small_pieces(packed, index):
+    """The input kept to place the damage is gathered piece by piece."""
+    old = kelvo._kelvo._set_piece_limit(777)
+    try:
+        for stream, block, where in ((2, 4, "middle"), (3, 2, "marker")):
+            broken, info = damage(packed, index, stream, block, where)
+            with pytest.raises(kelvo.KelvoError) as failure:
+                read_file(broken, -1)
+            assert str(failure.value) == message(block, stream, info.marker_bit // 8)
+    finally:
+        kelvo._kelvo._set_piece_limit(old)
+
+
+SMALL = [sample(150_000, seed=6), sample(120_000, seed=7), sample(90_000, seed=8)]
+SMALL_PACKED = b"".join(kelvo.compress(part, 1) for part in SMALL)
+
+
+@settings(max_examples=60, deadline=None)
+@given(bit=st.integers(0, len(SMALL_PACKED) * 8 - 1))
+def test_any_flipped_bit_is_named_alike(bit):
+    broken = bytearray(SMALL_PACKED)
+    broken[bit // 8] ^= 0x80 >> (bit % 8)
+    broken = bytes(broken)
+    try:
+        expected = kelvo.decompress(broken)
+    except kelvo.KelvoError as e:
+        expected = e
+    if isinstance(expected, kelvo.KelvoError) and str(expected).startswith("trailing data"):
+        return  # a damaged signature: the file reader passes over what begins no stream
+    for threads in (1, 2):
+        try:
+            got = kelvo.KelvoFile(io.BytesIO(broken), threads=threads).read()
+        except (kelvo.KelvoError, EOFError) as e:
+            got = e
+        if isinstance(expected, bytes):
+            assert got == expected
+        else:
+            assert isinstance(got, type(expected)) and str(got) == str(expected)
+
+
+def test_combined_crc_names_the_stream(packed, index):
+    """Blocks intact, the stream's combined CRC damaged: no block to name."""
+    stream = index.streams[1]
+    last = index.blocks[stream.first_block + stream.block_count - 1]
+    bit = last.marker_bit + last.bit_length + 48 + 5   # past the end marker
+    broken = bytearray(packed)
+    broken[bit // 8] ^= 0x80 >> (bit % 8)
+    broken = bytes(broken)
+    expected = (f"corrupt data in stream 2 (compressed byte {stream.end_byte}): "
+                "a block is malformed or fails its CRC check")
+    for threads in (1, 3):
+        with pytest.raises(kelvo.KelvoError) as one_shot:
+            kelvo.decompress(broken, threads=threads)
+        assert str(one_shot.value) == expected
+        with pytest.raises(kelvo.KelvoError) as whole_file:
+            read_file(broken, -1, threads=threads)
+        assert str(whole_file.value) == expected
+
+
+def test_threads_on_a_stream_that_cannot_be_read_again(packed, index):
+    """Without a second reading there is no scan: the library's words stand."""
+    broken, _ = damage(packed, index, 2, 4, "middle")
+
+    class Unseekable:
+        def __init__(self, data):
+            self._raw = io.BytesIO(data)
+
+        def read(self, n=-1):
+            return self._raw.read(n)
+
+    with kelvo.KelvoFile(Unseekable(broken), threads=2) as f:
+        with pytest.raises(kelvo.KelvoError, match="^corrupt data in the stream: "):
+            f.read()

@@ -23,6 +23,7 @@ template <typename Greater>
 struct Procedure {
     BlockSort *s;
     Greater &greater;
+    SortOperations operations{};
 
     bool overBudget() const { return s->workCount > s->workBudget && s->abortAllowed == 1; }
 
@@ -38,7 +39,7 @@ struct Procedure {
             for (int32_t i = lo + h; i <= hi; i++) {
                 const int32_t v = sp[i];
                 int32_t j = i;
-                while (greater(sp[j - h] + d, v + d)) {
+                while (operations.comparisons++, greater(sp[j - h] + d, v + d)) {
                     sp[j] = sp[j - h];
                     j -= h;
                     if (j <= lo + h - 1) break;
@@ -71,6 +72,8 @@ struct Procedure {
                 continue;
             }
             const int32_t med = medianOfThree(b[sp[lo] + d], b[sp[hi] + d], b[sp[(lo + hi) / 2] + d]);
+            operations.partitions++;
+            operations.partitioned += hi - lo + 1;
             int32_t ltLo = lo, unLo = lo, gtHi = hi, unHi = hi;
             for (;;) {
                 while (unLo <= unHi) {

@@ -75,7 +75,11 @@ constexpr int32_t QUICKSORT_DEPTH_LIMIT = 10;
 constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
 
 // Sorts the rotations of blockBytes[0..blockLength-1] into sortedPositions and
-// sets originPosition and randomisedFlag.  Requires blockLength >= 1.
+// sets originPosition and randomisedFlag.  Requires blockLength >= 1.  The
+// first attempt's work count decides randomising and stays exact; its costs
+// that count no work are bounded per entry (partitions: 255 per depth) or by
+// the shell sort's own bound, and the attempt after randomising takes ways
+// bounded on every block (docs/robustness.md, Compression time).
 void sortBlock(BlockSort *s);
 
 // The attempt after randomising, which no budget bounds: the same order and
@@ -110,9 +114,19 @@ void threeWayQuicksort(BlockSort *s, int32_t lo, int32_t hi, int32_t d);
 // counts; ties keep whatever order these passes leave.
 void orderGroups(const int32_t *pairBuckets, int32_t *groupOrder);
 
+// What one attempt of the procedure does besides counting work: the full
+// comparisons its shell sorts make, those that count no work included, and
+// its quicksort's partitions with the entries they scan.
+struct SortOperations {
+    int64_t comparisons;
+    int64_t partitions;
+    int64_t partitioned;
+};
+
 // The procedure step by step, with the byte-by-byte comparison: the
-// reference that sortRotations matches in order and work count.
-void sortRotationsPlain(BlockSort *s);
+// reference that sortRotations matches in order and work count.  Returns
+// its operations.
+SortOperations sortRotationsPlain(BlockSort *s);
 
 // sortBlock with sortRotationsPlain for both attempts: the reference for
 // the whole driver, whose second attempt can take time near n per
@@ -146,9 +160,15 @@ void sortDistinctRotations(const uint8_t *block, int32_t n, int32_t *order, int3
 // The procedure replayed on a block that repeats with the given period,
 // whose rotations' classes (position modulo the period) have the ranks in
 // classRank: sortedPositions ends as sortRotations leaves it, identical
-// rotations included.  Counts no work, so it suits only an attempt that
-// cannot give up.
-void sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period);
+// rotations included.  scratch holds period entries.  Counts no work, so it
+// suits only an attempt that cannot give up.  Returns how many comparisons
+// of identical rotations walked their rank tags and how many pairs of tags
+// they read.
+struct PeriodicReplayReads {
+    int64_t walks;
+    int64_t tagsRead;
+};
+PeriodicReplayReads sortPeriodicRotations(BlockSort *s, const int32_t *classRank, int32_t period, int32_t *scratch);
 
 // Exchanges entries i + k and j + k for k = 0 .. count - 1; the runs do not
 // overlap.

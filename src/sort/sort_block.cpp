@@ -94,7 +94,9 @@ bool sortRandomisedBlock(BlockSort *s) {
     // The rotations of one class are identical; the procedure itself
     // decides their order, replayed with the classes' ranks.
     sortDistinctRotations(b, period, s->sortedPositions, ranks, s->pairBuckets);
-    sortPeriodicRotations(s, ranks, period);
+    // The period divides n and is below it, so ranks has room past the
+    // classes' ranks for the replay's scratch.
+    sortPeriodicRotations(s, ranks, period, ranks + period);
     return true;
 }
 
