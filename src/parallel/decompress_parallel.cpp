@@ -65,8 +65,10 @@ constexpr size_t EMIT_PIECE = 1 << 20;
 constexpr size_t STAGING_SIZE = 1 << 20;
 constexpr size_t STAGE_FLUSH = 256 * 1024;
 // Decoding on the calling thread alone needs less: the low-memory mode is
-// for small machines.
-constexpr size_t SERIAL_STAGING_SIZE = 2 * STAGE_FLUSH;
+// for small machines.  The serial step is offered at least STAGE_FLUSH
+// bytes of room (what is staged goes out first once it passes the rest of
+// the area), and each page of the area costs a fault when first written.
+constexpr size_t SERIAL_STAGING_SIZE = STAGE_FLUSH + 64 * 1024;
 constexpr size_t SERIAL_INPUT_CHUNK_SIZE = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
