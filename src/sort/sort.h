@@ -75,7 +75,11 @@ constexpr int32_t QUICKSORT_DEPTH_LIMIT = 10;
 constexpr int QUICKSORT_STACK_LIMIT = (QUICKSORT_DEPTH_LIMIT + 1) * (2 * 255 + 1) + 2;
 
 // Sorts the rotations of blockBytes[0..blockLength-1] into sortedPositions and
-// sets originPosition and randomisedFlag.  Requires blockLength >= 1.
+// sets originPosition and randomisedFlag.  Requires blockLength >= 1.  The
+// first attempt's work count decides randomising and stays exact; its costs
+// that count no work are bounded per entry (partitions: 255 per depth) or by
+// the shell sort's own bound, and the attempt after randomising takes ways
+// bounded on every block (docs/robustness.md, Compression time).
 void sortBlock(BlockSort *s);
 
 // The attempt after randomising, which no budget bounds: the same order and
