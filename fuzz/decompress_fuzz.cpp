@@ -1,9 +1,9 @@
 // Feeds arbitrary bytes to the decompressor: once in the fast mode and once
 // in the low-memory mode, both with input and output handed over in pieces
-// chosen by the fuzz data, once more so in the fast mode on the portable
-// fast paths alone (without those that need instructions a processor may
-// lack), and once more in the fast mode with whole buffers, once on the
-// decoder's fast paths and once on its reference paths alone.  All five
+// chosen by the fuzz data, twice more so in the fast mode with the
+// move-to-front list held one way (in the store, in registers) in every
+// block, and once more in the fast mode with whole buffers, once on the
+// decoder's fast paths and once on its reference paths alone.  All six
 // must agree on the result, the input consumed and the bytes written; the
 // sanitizers watch every access.
 //
@@ -79,7 +79,7 @@ __attribute__((no_sanitize("coverage"))) void hashOutput(Outcome &o, const uint8
 }
 
 Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t *schedule,
-               size_t scheduleLength, bool reference = false, bool portable = false) {
+               size_t scheduleLength, bool reference = false, uint8_t listChoice = kelvo::LIST_CHOSEN) {
     static uint8_t out[65536];
     Outcome o;
     JxStream strm{};
@@ -87,7 +87,7 @@ Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t 
     strm.freeFn = cachingFree;
     if (jxDecompressInit(&strm, 0, lowMemory) != JX_OK) std::abort();
     static_cast<kelvo::DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
-    static_cast<kelvo::DecoderState *>(strm.state)->portablePaths = portable ? 1 : 0;
+    static_cast<kelvo::DecoderState *>(strm.state)->listChoice = listChoice;
     size_t position = 0;
     size_t step = 0;
     int idle = 0;
@@ -159,10 +159,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome small = decode(data, streamLength, 1, schedule, scheduleLength);
     Outcome whole = decode(data, streamLength, 0, nullptr, 0);
     Outcome reference = decode(data, streamLength, 0, nullptr, 0, true);
-    Outcome portable = decode(data, streamLength, 0, schedule, scheduleLength, false, true);
+    Outcome inStore = decode(data, streamLength, 0, schedule, scheduleLength, false, kelvo::LIST_IN_STORE);
+    Outcome inRegisters = decode(data, streamLength, 0, schedule, scheduleLength, false, kelvo::LIST_IN_REGISTERS);
     mustAgree(fast, small, "fast and low-memory modes");
     mustAgree(fast, whole, "pieces and whole buffers");
     mustAgree(whole, reference, "fast and reference paths");
-    mustAgree(fast, portable, "fast and portable fast paths");
+    mustAgree(fast, inStore, "fast paths and those with the list in the store");
+    mustAgree(fast, inRegisters, "fast paths and those with the list in registers");
     return 0;
 }

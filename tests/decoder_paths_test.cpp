@@ -97,16 +97,18 @@ struct StreamRun {
     unsigned totalIn = 0;
 };
 
-enum class Paths { FAST, PORTABLE, REFERENCE };
+enum class Paths { FAST, LIST_IN_STORE, LIST_IN_REGISTERS, REFERENCE };
 
-// Decodes `stream` through the stream functions in pieces: on all the fast
-// paths this processor runs, on the portable fast paths, or on the
-// reference paths alone.
+// Decodes `stream` through the stream functions in pieces: on the fast
+// paths as the decoder chooses them, on those with the move-to-front list
+// held one way in every block, or on the reference paths alone.
 StreamRun decodeWith(const Bytes &stream, int lowMemory, Paths paths, size_t inPiece, size_t outPiece) {
     JxStream strm{};
     EXPECT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
     static_cast<DecoderState *>(strm.state)->referencePaths = paths == Paths::REFERENCE ? 1 : 0;
-    static_cast<DecoderState *>(strm.state)->portablePaths = paths == Paths::PORTABLE ? 1 : 0;
+    static_cast<DecoderState *>(strm.state)->listChoice = paths == Paths::LIST_IN_STORE       ? LIST_IN_STORE
+                                                          : paths == Paths::LIST_IN_REGISTERS ? LIST_IN_REGISTERS
+                                                                                              : LIST_CHOSEN;
     StreamRun run;
     size_t offset = 0;
     uint8_t space[1 << 16];
@@ -170,7 +172,7 @@ TEST(DecoderPaths, StreamsDecodeAsOnTheReferencePaths) {
         for (int lowMemory = 0; lowMemory < 2; lowMemory++) {
             for (Pieces p : {Pieces{WHOLE, WHOLE}, Pieces{7, 100000}, Pieces{WHOLE, 13}}) {
                 const StreamRun reference = decodeWith(streams[k], lowMemory, Paths::REFERENCE, p.in, p.out);
-                for (Paths paths : {Paths::FAST, Paths::PORTABLE}) {
+                for (Paths paths : {Paths::FAST, Paths::LIST_IN_STORE, Paths::LIST_IN_REGISTERS}) {
                     const StreamRun fast = decodeWith(streams[k], lowMemory, paths, p.in, p.out);
                     const int which = static_cast<int>(paths);
                     ASSERT_EQ(fast.result, reference.result) << k << " " << lowMemory << " " << p.in << " " << which;

@@ -96,6 +96,9 @@ constexpr int BYTE_BUCKET_SHIFT = 8;
 constexpr int BYTE_BUCKETS = ((BLOCK_CAPACITY_MAX - 1) >> BYTE_BUCKET_SHIFT) + 1;
 constexpr uint16_t BYTE_BUCKET_MIXED = 0x100;
 
+// Values of DecoderState::listChoice.
+enum ListChoice : uint8_t { LIST_CHOSEN = 0, LIST_IN_STORE = 1, LIST_IN_REGISTERS = 2 };
+
 struct DecoderState {
     JxStream *owner;
     StreamKind kind;     // STREAM_KIND_DECOMPRESS
@@ -206,10 +209,11 @@ struct DecoderState {
     // Set by tests and fuzz targets alone: every fast path of the decoder
     // gives way to the plain reference path beside it, which it must match.
     uint8_t referencePaths;
-    // Set by tests and fuzz targets alone: the fast paths that need
-    // instructions a processor may lack give way to the portable fast
-    // paths beside them, which they must match.
-    uint8_t portablePaths;
+    // Set by tests and fuzz targets alone: which move-to-front list the
+    // fast paths use in every block (LIST_CHOSEN, 0, lets the decoder
+    // choose; LIST_IN_REGISTERS is LIST_IN_STORE where the processor lacks
+    // the instructions), so that each is compared with the reference.
+    uint8_t listChoice;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

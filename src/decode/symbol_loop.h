@@ -136,6 +136,16 @@ inline void fillAhead(Entry *to, uint8_t b, int32_t rank) {
 #endif
 }
 
+// The entries of a run of b from RUN_FILL_AHEAD on, up to `run`, where the
+// block has room for `room` entries from `to`: RUN_FILL_AHEAD at a time
+// while they fit that room, then one by one.
+template <typename Entry>
+inline void fillRestOfRun(Entry *to, uint8_t b, int32_t rank, int32_t run, int32_t room) {
+    int32_t k = RUN_FILL_AHEAD;
+    for (; k < run && k + RUN_FILL_AHEAD <= room; k += RUN_FILL_AHEAD) fillAhead(to + k, b, rank + k);
+    for (; k < run; k++) to[k] = entryOf<Entry>(b, rank + k);
+}
+
 // The fast path for a run's digits and the rank after them when their
 // codes all lie in the CODE_LOOKUP_BITS bits at hand (event, from
 // runEvents, is not 0): all of them in one go, with no branch on which of
@@ -164,7 +174,7 @@ template <typename Mtf, typename Entry>
         s->byteCounts[front] = rank + run;
         Entry *to = block + blockLength;
         fillAhead(to, front, rank);
-        for (int32_t k = RUN_FILL_AHEAD; k < run; k++) to[k] = entryOf<Entry>(front, rank + k);
+        if (run > RUN_FILL_AHEAD) fillRestOfRun(to, front, rank, run, room);
         blockLength += run;
         const int rankPosition = static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF;
         symbol = ranked ? rankPosition + 1 : static_cast<int32_t>(event >> RUN_EVENT_LAST_DIGIT_SHIFT);
@@ -269,12 +279,13 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             // the run are written over by the entries after it, or lie past
             // the block's end and are never read.
             Entry *to = block + blockLength;
-            int32_t k = 0;
-            if (s->blockCapacity - blockLength >= RUN_FILL_AHEAD) {
+            const int32_t room = s->blockCapacity - blockLength;
+            if (room >= RUN_FILL_AHEAD) {
                 fillAhead(to, b, rank);
-                k = RUN_FILL_AHEAD;
+                if (runTotal > RUN_FILL_AHEAD) fillRestOfRun(to, b, rank, runTotal, room);
+            } else {
+                for (int32_t k = 0; k < runTotal; k++) to[k] = entryOf<Entry>(b, rank + k);
             }
-            for (; k < runTotal; k++) to[k] = entryOf<Entry>(b, rank + k);
             blockLength += runTotal;
         }
         if (symbol == s->blockEndSymbol) {

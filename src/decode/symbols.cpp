@@ -29,11 +29,17 @@ int decodeSymbolsOnStore(DecoderState *s) {
 // The list in registers costs the same at every depth, the store's fetch
 // from the first row less: a block whose symbols reached below it fewer
 // than one time in DEEP_SHARE_MIN suggests that the next will be quicker
-// on the store.
+// on the store.  Moving the list into registers and back costs as much as
+// some hundred fetches, so a block of fewer than REGISTER_GROUPS_MIN groups
+// keeps it in the store.
 constexpr int32_t DEEP_SHARE_MIN = 16;
+constexpr int32_t REGISTER_GROUPS_MIN = 64;
 
 int decodeSymbolsChoosingList(DecoderState *s) {
-    const int r = s->shallowBlock ? decodeSymbolsOnStore<true>(s) : decodeSymbolsRegisterList(s);
+    const bool store = s->listChoice == LIST_CHOSEN
+                           ? s->shallowBlock || s->selectorCount < REGISTER_GROUPS_MIN
+                           : s->listChoice == LIST_IN_STORE;
+    const int r = store ? decodeSymbolsOnStore<true>(s) : decodeSymbolsRegisterList(s);
     if (s->decodeState == DSTATE_OUTPUT) {
         const int32_t symbols = (s->groupNumber + 1) * GROUP_SIZE - s->groupRemaining;
         s->shallowBlock = s->deepFetches < symbols / DEEP_SHARE_MIN;
@@ -48,7 +54,7 @@ int decodeSymbolsChoosingList(DecoderState *s) {
 int decodeSymbols(DecoderState *s) {
     if (s->referencePaths) return decodeSymbolsOnStore<false>(s);
 #if KELVO_HAVE_AVX512_LIST
-    if (!s->portablePaths && registerListUsable()) return decodeSymbolsChoosingList(s);
+    if (registerListUsable()) return decodeSymbolsChoosingList(s);
 #endif
     return decodeSymbolsOnStore<true>(s);
 }

@@ -64,7 +64,7 @@ struct RegisterList {
         s->deepFetches += deep;
     }
 
-    uint8_t front() const { return static_cast<uint8_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(part0))); }
+    uint8_t front() const { return static_cast<uint8_t>(_mm512_cvtsi512_si32(part0)); }
 
     // Lanes at positions up to rank take the lane below them; below part
     // 0 lies the fetched entry.
@@ -88,7 +88,7 @@ struct RegisterList {
         part2 = moved(part2, part1, 2, r);
         part1 = moved(part1, part0, 1, r);
         part0 = moved(part0, v, 0, r);
-        return static_cast<uint8_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(v)));
+        return static_cast<uint8_t>(_mm512_cvtsi512_si32(v));
     }
 };
 
