@@ -211,6 +211,7 @@ struct Engine {
     // Work per compressed bit of the blocks lately delivered, in 1/1024ths,
     // averaged; 0 before the first block.
     uint64_t workPerKbit;
+    uint64_t worthBits;       // the compressed bits that carry MIN_WORKER_WORK at that rate
     // The newest candidate found, not yet in flight: once the scan shows its
     // length it goes to a worker if that length is worth one, and is left
     // to the coordinator's serial decoder otherwise.
@@ -228,13 +229,14 @@ void noteBlockWork(Engine *e, uint64_t work, uint64_t bits) {
     uint64_t ratio = std::max<uint64_t>(1, work * 1024 / std::max<uint64_t>(bits, 1));
     e->workPerKbit = e->workPerKbit == 0 ? ratio : e->workPerKbit - e->workPerKbit / 4 + ratio / 4;
     e->workPerKbit = std::max<uint64_t>(e->workPerKbit, 1);
+    e->worthBits = (MIN_WORKER_WORK * 1024 + e->workPerKbit - 1) / e->workPerKbit;
 }
 
 // Whether a candidate of `bits` compressed bits is worth a worker: long
 // enough, or, by the blocks lately delivered, enough work for its length.
 bool worthAWorker(const Engine *e, uint64_t bits) {
     if (e->eagerWorkers || bits >= 8 * MIN_WORKER_INPUT) return true;
-    return e->workPerKbit > 0 && bits >= (MIN_WORKER_WORK * 1024 + e->workPerKbit - 1) / e->workPerKbit;
+    return e->workPerKbit > 0 && bits >= e->worthBits;
 }
 
 // A short candidate cannot be judged before a block has shown what work its

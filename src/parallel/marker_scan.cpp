@@ -49,7 +49,7 @@ constexpr std::array<uint64_t, 1024> markerPairs = [] {
 
 // Bytes [i, result) of the piece end no marker; the byte at result may.
 // Markers that end before i have been looked at already; i is at least 8.
-size_t skipMarkerFreeBytes(const uint8_t *piece, size_t i, size_t length) {
+[[gnu::always_inline]] inline size_t skipMarkerFreeBytes(const uint8_t *piece, size_t i, size_t length) {
     size_t q = (i - 5 + 3) & ~size_t{3};
     // Two pairs a word.
     for (; q + 8 <= length; q += 8) {
@@ -96,38 +96,39 @@ bool scanPiece(MarkerScan *scan, const uint8_t *piece, size_t length, uint64_t *
     uint64_t window = scan->window;
     const uint8_t *p = piece;
     const uint8_t *const end = piece + length;
-    // One byte at a time until the window can be taken from the piece.
+    // One byte at a time until the window can be taken from the piece, and
+    // after each skip through the bytes in which a marker it met may end.
     const uint8_t *stepUntil = piece + std::min<size_t>(length, 8);
-    while (p < end) {
-        if (skip && p >= stepUntil && end - p >= 32) {
-            p = piece + skipMarkerFreeBytes(piece, static_cast<size_t>(p - piece), length);
-            window = loadBe64(p - 8);
-            // The bytes in which a marker met by the skip may end.
-            stepUntil = p + 6;
-            if (p == end) break;
+    for (;;) {
+        const uint8_t *const stop = skip && end - stepUntil >= 32 ? stepUntil : end;
+        while (p < stop) {
+            window = (window << 8) | *p++;
+            uint32_t candidates = markerEndsBySecondByte[(window >> 8) & 0xFF];
+            if (candidates == 0) continue;
+            uint32_t found = 0;
+            for (uint32_t c = candidates; c != 0; c &= c - 1) {
+                int t = __builtin_ctz(c);
+                if (((window >> (7 - t)) & MARKER_MASK) == BLOCK_MARKER) found |= 1u << t;
+            }
+            if (found == 0) continue;
+            // Markers that would begin before the floor (in bytes never
+            // looked at, or before the point the scan was asked to start
+            // from) are not markers of this scan.
+            uint64_t endBits = (scan->nextByte + static_cast<uint64_t>(p - piece) - 1) * 8;
+            for (uint32_t c = found; c != 0; c &= c - 1) {
+                int t = __builtin_ctz(c);
+                if (endBits + static_cast<uint64_t>(t) < scan->floorBit + 47) found &= ~(1u << t);
+            }
+            if (found == 0) continue;
+            scan->nextByte += static_cast<uint64_t>(p - piece);
+            scan->window = window;
+            scan->pendingEnds = found;
+            return takePending(scan, markerBit);
         }
-        window = (window << 8) | *p++;
-        uint32_t candidates = markerEndsBySecondByte[(window >> 8) & 0xFF];
-        if (candidates == 0) continue;
-        uint32_t found = 0;
-        for (uint32_t c = candidates; c != 0; c &= c - 1) {
-            int t = __builtin_ctz(c);
-            if (((window >> (7 - t)) & MARKER_MASK) == BLOCK_MARKER) found |= 1u << t;
-        }
-        if (found == 0) continue;
-        // Markers that would begin before the floor (in bytes never looked
-        // at, or before the point the scan was asked to start from) are not
-        // markers of this scan.
-        uint64_t endBits = (scan->nextByte + static_cast<uint64_t>(p - piece) - 1) * 8;
-        for (uint32_t c = found; c != 0; c &= c - 1) {
-            int t = __builtin_ctz(c);
-            if (endBits + static_cast<uint64_t>(t) < scan->floorBit + 47) found &= ~(1u << t);
-        }
-        if (found == 0) continue;
-        scan->nextByte += static_cast<uint64_t>(p - piece);
-        scan->window = window;
-        scan->pendingEnds = found;
-        return takePending(scan, markerBit);
+        if (p == end) break;
+        p = piece + skipMarkerFreeBytes(piece, static_cast<size_t>(p - piece), length);
+        window = loadBe64(p - 8);
+        stepUntil = std::min(p + 6, end);
     }
     scan->nextByte += length;
     scan->window = window;
