@@ -315,6 +315,9 @@ def cases(size, level):
     # its exact rank tags, one column in a period of thousands.
     out.append(("eighth-ab-z^mask", x(whole(rare_mark(size // 8, b"ab", 8)))))
     out.append(("sixteenth-ab-z^mask", x(whole(rare_mark(size // 16, b"ab", 16)))))
+    # The same run on to the end of the block: no longer periodic, so its
+    # rotations are all distinct and ordered by prefix doubling.
+    out.append(("eighth-ab-z..^mask", x(repeat(rare_mark(size // 8, b"ab", 8), size))))
     # The first attempt's costs that count no work.
     out.append(("partition-killer", partition_killer(size)))
     out.append(("shell-depth-limit", shell_at_depth_limit(size, 11)))

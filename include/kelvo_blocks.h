@@ -139,7 +139,9 @@ KELVO_API void jxBlockListFree(JxBlockList *list);
  * Every block is decoded (on `threads` threads, the output discarded) so
  * that its CRC is checked and its uncompressed offset and length are known.
  * A damaged input is listed as far as it is intact: its lost regions are in
- * list->lost, and list->intact is 0.
+ * list->lost, and list->intact is 0.  A block longer than its stream's
+ * level admits (a damaged level digit, or another stream's blocks whose
+ * signature is lost) is listed in a stream of its own without a signature.
  *
  * Returns JX_OK when the input held at least one stream signature or intact
  * block; JX_DATA_ERROR_MAGIC when it held neither (nothing of it is kelvo

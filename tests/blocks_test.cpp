@@ -305,6 +305,53 @@ TEST(FalseMarker, PatternInsideABlockIsNoBlockStart) {
     EXPECT_TRUE(full.output == original);
 }
 
+// A level digit that admits less than the blocks hold (damaged from '2' to
+// '1'): the stream functions refuse the first block, so the listing must not
+// call the file intact, while salvage and range reads still give every
+// intact block's bytes.
+TEST(BlockScan, BlocksLongerThanTheirLevelBeginAStreamOfTheirOwn) {
+    Bytes data = td::noRepeats(450000, 9);
+    Bytes file = compress(data, 2);
+    ASSERT_EQ(file[3], '2');
+    file[3] = '1';
+    DecodeRun serial = decodeStream(file, 0);
+    ASSERT_EQ(serial.result, JX_DATA_ERROR);
+    ASSERT_TRUE(serial.output.empty());
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        ListGuard g;
+        ASSERT_EQ(jxScanBuffer(&g.list, file.data(), file.size(), threads), JX_OK);
+        EXPECT_EQ(g.list.intact, 0);
+        ASSERT_EQ(g.list.streamCount, 2u);
+        const JxStreamInfo &claimed = g.list.streams[0], &found = g.list.streams[1];
+        EXPECT_EQ(claimed.level, 1);
+        EXPECT_EQ(claimed.blockCount, 0u);
+        EXPECT_EQ(claimed.hasTrailer, 0);
+        EXPECT_EQ(found.level, 0);
+        EXPECT_EQ(found.hasHeader, 0);
+        EXPECT_EQ(found.hasTrailer, 1);
+        EXPECT_EQ(found.blockCount, 3u);
+        EXPECT_EQ(found.storedCrc, found.computedCrc);
+        EXPECT_EQ(g.list.outputSize, data.size());
+        Bytes again(data.size());
+        ASSERT_EQ(jxReadRangeBuffer(&g.list, file.data(), file.size(), 0, again.size(), again.data(), threads, nullptr),
+                  JX_OK);
+        EXPECT_TRUE(again == data);
+        ListGuard salvaged;
+        Bytes out;
+        ASSERT_EQ(jxSalvageBuffer(&salvaged.list, file.data(), file.size(),
+                                  [](void *context, const void *bytes, size_t n) {
+                                      const uint8_t *p = static_cast<const uint8_t *>(bytes);
+                                      static_cast<Bytes *>(context)->insert(static_cast<Bytes *>(context)->end(), p,
+                                                                            p + n);
+                                      return 0;
+                                  },
+                                  &out, threads),
+                  JX_OK);
+        EXPECT_TRUE(out == data);
+    }
+}
+
 // ---------------------------------------------------------------- index and ranges
 
 // Three streams of levels 1, 2 and 1: 116 blocks.

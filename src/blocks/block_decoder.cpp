@@ -110,6 +110,7 @@ BlockOutcome decodeBlockAt(BlockDecoder *b, const InputView &view, uint64_t mark
         return o;
     }
     o.endBit = (next + static_cast<uint64_t>(b->strm.nextIn - first)) * 8 - static_cast<uint64_t>(heldBits(s));
+    o.blockLength = readyBlockLength(s);
 
     uint64_t written = 0;
     for (;;) {

@@ -30,6 +30,7 @@ struct BlockOutcome {
     uint32_t computedCrc;
     uint64_t endBit;      // VERIFIED, CRC_MISMATCH: the first bit after the block
     uint64_t outLength;   // VERIFIED, CRC_MISMATCH: the bytes it decoded to
+    int32_t blockLength;  // VERIFIED, CRC_MISMATCH: its positions before the runs are expanded
 };
 
 // A buffer that grows (through the hooks) as a block's bytes come.

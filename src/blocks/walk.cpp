@@ -503,6 +503,15 @@ int walkStreams(Walker *w) {
         Candidate *c;
         if ((r = candidateAt(w, bit, &c)) != JX_OK) return r;
         if (c != nullptr && c->outcome.status == BlockStatus::VERIFIED) {
+            // A block longer than its stream's level admits is not read as
+            // that stream's by the stream functions (the level digit is
+            // damaged, or another stream's blocks follow without their
+            // signature): it begins a stream whose signature was not found.
+            int level = current(w).level;
+            if (level > 0 && c->outcome.blockLength > blockCapacity(level)) {
+                endStream(w, bitToByteCeil(c->bit), false, 0);
+                if (!beginStream(w, c->bit / 8, 0, false)) return JX_MEM_ERROR;
+            }
             if ((r = addBlock(w, c, true)) != JX_OK) return r;
             bit = c->outcome.endBit;
             advance(e);

@@ -90,6 +90,9 @@ inline bool streamEnded(const DecoderState *s) { return s->decodeState == DSTATE
 inline uint32_t checkedStreamCrc(const DecoderState *s) { return s->actualStreamCrc; }
 // The CRC of the written block, once writeReadyBlock has ended it.
 inline uint32_t writtenBlockCrc(const DecoderState *s) { return s->actualBlockCrc; }
+// The positions of the ready block, before its runs are expanded: at most
+// the capacity of the level it was decoded for.
+inline int32_t readyBlockLength(const DecoderState *s) { return s->blockLength; }
 // Whether writeReadyBlock failed for a block that ends where a count is due.
 inline bool missingCountByte(const DecoderState *s) { return s->countByteMissing != 0; }
 
