@@ -333,8 +333,19 @@ TEST(BlockScan, BlocksLongerThanTheirLevelBeginAStreamOfTheirOwn) {
         EXPECT_EQ(found.blockCount, 3u);
         EXPECT_EQ(found.storedCrc, found.computedCrc);
         EXPECT_EQ(g.list.outputSize, data.size());
+        // Kept as an index and read back, the list still reads every byte.
+        size_t indexSize = 0;
+        ASSERT_EQ(jxIndexSize(&g.list, &indexSize), JX_OK);
+        Bytes index(indexSize);
+        ASSERT_EQ(jxIndexWrite(&g.list, index.data(), &indexSize), JX_OK);
+        ListGuard kept;
+        ASSERT_EQ(jxIndexRead(&kept.list, index.data(), index.size()), JX_OK);
+        ASSERT_EQ(jxIndexCheckBuffer(&kept.list, file.data(), file.size()), JX_OK);
+        EXPECT_EQ(kept.list.streamCount, 2u);
+        EXPECT_EQ(kept.list.intact, 0);
         Bytes again(data.size());
-        ASSERT_EQ(jxReadRangeBuffer(&g.list, file.data(), file.size(), 0, again.size(), again.data(), threads, nullptr),
+        ASSERT_EQ(jxReadRangeBuffer(&kept.list, file.data(), file.size(), 0, again.size(), again.data(), threads,
+                                    nullptr),
                   JX_OK);
         EXPECT_TRUE(again == data);
         ListGuard salvaged;
