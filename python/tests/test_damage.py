@@ -64,9 +64,10 @@ def test_every_reader_names_the_block(packed, index, stream, block, where):
     with pytest.raises(kelvo.KelvoError) as one_shot:
         kelvo.decompress(broken)
     assert str(one_shot.value) == expected
-    for size, threads in ((-1, 1), (1000, 1), (65536, 1), (-1, 3)):
+    for size, threads, low_memory in ((-1, 1, False), (1000, 1, False), (65536, 1, False),
+                                      (1000, 1, True), (-1, 3, False)):
         with pytest.raises(kelvo.KelvoError) as whole_file:
-            read_file(broken, size, threads=threads)
+            read_file(broken, size, threads=threads, low_memory=low_memory)
         assert str(whole_file.value) == expected
 
 
