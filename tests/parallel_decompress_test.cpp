@@ -599,6 +599,40 @@ TEST(ParallelDecompress, ManyStreamsAreScannedOnce) {
     }
 }
 
+TEST(ParallelDecompress, LongRunsOfEmptyStreamsAroundBigBlocks) {
+    // Megabytes of empty streams, in which the scan finds nothing worth a
+    // worker and looks at only some stretches, around a stream of big
+    // blocks and a run of one-byte streams: every thread count gives the
+    // same bytes and the same streams.
+    Bytes empty = compressStream({}, 9);
+    Bytes one = compressStream({0x61}, 9);
+    Bytes text = textBytes(400000);
+    Bytes full = compressStream(text, 9, 0, 100000);
+    Bytes input;
+    Bytes expected;
+    auto append = [&](const Bytes &b, int times) {
+        for (int i = 0; i < times; i++) input.insert(input.end(), b.begin(), b.end());
+    };
+    append(empty, 400000);
+    append(full, 1);
+    append(one, 1000);
+    append(empty, 300000);
+    append(full, 1);
+    expected.insert(expected.end(), text.begin(), text.end());
+    expected.insert(expected.end(), 1000, 0x61);
+    expected.insert(expected.end(), text.begin(), text.end());
+    for (int workers : {0, 1, 4}) {
+        ParallelDecodeReport report{};
+        FileDecoded f = engineStreams(input, workers, false, &report);
+        EXPECT_EQ(f.decoded.result, JX_OK) << workers;
+        EXPECT_TRUE(f.decoded.output == expected) << workers;
+        EXPECT_EQ(report.streams, 701002u) << workers;
+        EXPECT_EQ(f.streamBytes, input.size()) << workers;
+        // Past the first megabytes only one stretch in a few is scanned.
+        EXPECT_LT(report.scannedBytes, workers == 0 ? 1 : input.size() * 3 / 4) << workers;
+    }
+}
+
 TEST(ParallelDecompress, CandidatesOfStreamsOfOtherLevels) {
     // Candidates found ahead are decoded for the highest level met so far,
     // which may not be their own stream's: a block too long for a level-1

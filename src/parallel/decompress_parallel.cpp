@@ -18,12 +18,12 @@
 // stream full of marker patterns costs about what the serial decoder costs.
 //
 // Tiny blocks cost less to decode than to hand over, so a candidate goes to
-// a worker only when the blocks lately delivered were big or it shows to be
-// long (the next marker is far).  The others are never put in flight: the
-// scan keeps only the newest of them, to see whether it is long, and the
-// coordinator's serial decoder takes them as it meets them, with no more
-// bookkeeping than when it decodes alone; it also decodes any candidate at
-// the frontier that no worker has begun.  The scan, the candidates in flight
+// a worker only once the scan has shown its length: long (the next marker is
+// far), or worth a worker by the work per compressed bit of the blocks lately
+// delivered.  The others are never put in flight: the coordinator's serial
+// decoder takes them as it meets them, with no more bookkeeping than when it
+// decodes alone; it also decodes any candidate at the frontier that no
+// worker has begun.  The scan, the candidates in flight
 // and the serial decoder carry on from one stream into the next, so a
 // file of many streams is scanned once and costs what its blocks cost; a
 // candidate is decoded for the highest level met so far and checked
@@ -95,6 +95,13 @@ constexpr uint64_t MIN_WORKER_INPUT = 4 * 1024;
 // through the run, near enough that the run's bytes are still in cache when
 // the coordinator decodes them.
 constexpr uint64_t TINY_RUN_LOOKAHEAD = 256 * 1024;
+// After this much input scanned with nothing in flight and nothing found
+// worth a worker, the scan looks at only one stretch of TINY_RUN_LOOKAHEAD / 2
+// bytes in SPARSE_STRETCHES: a long run of tiny blocks or empty streams then
+// costs little more than the serial decoder, and a big block met in a stretch
+// not looked at is decoded here, the blocks after it by the workers again.
+constexpr uint64_t SPARSE_AFTER = 4 << 20;
+constexpr unsigned SPARSE_STRETCHES = 4;
 
 // Blocks in flight for a worker count: enough beyond one per worker that a
 // worker held up at the frontier's block (by the machine's other work, say)
@@ -195,12 +202,14 @@ struct Engine {
     uint64_t heldBit;
     bool scanExhausted;       // the scan has looked at the whole input
     bool scanResting;         // the scan went as far ahead as it may through tiny blocks
+    uint64_t fruitlessBytes;  // scanned with nothing in flight since a candidate last went
+    unsigned stretches;       // stretches met since the scan began to skip
     int serialBlocksLeft;
     int serialRunLength;
     int cleanBlocks;
     int falseSinceHead;
     // Work per compressed bit of the blocks lately delivered, in 1/1024ths,
-    // averaged; 0 before the first block, when blocks are taken to be big.
+    // averaged; 0 before the first block.
     uint64_t workPerKbit;
     // The newest candidate found, not yet in flight: once the scan shows its
     // length it goes to a worker if that length is worth one, and is left
@@ -224,8 +233,14 @@ void noteBlockWork(Engine *e, uint64_t work, uint64_t bits) {
 // Whether a candidate of `bits` compressed bits is worth a worker: long
 // enough, or, by the blocks lately delivered, enough work for its length.
 bool worthAWorker(const Engine *e, uint64_t bits) {
-    if (e->eagerWorkers || e->workPerKbit == 0 || bits >= 8 * MIN_WORKER_INPUT) return true;
-    return bits >= (MIN_WORKER_WORK * 1024 + e->workPerKbit - 1) / e->workPerKbit;
+    if (e->eagerWorkers || bits >= 8 * MIN_WORKER_INPUT) return true;
+    return e->workPerKbit > 0 && bits >= (MIN_WORKER_WORK * 1024 + e->workPerKbit - 1) / e->workPerKbit;
+}
+
+// A short candidate cannot be judged before a block has shown what work its
+// bits carry: tiny blocks and big blocks of repeated bytes are both short.
+bool undecided(const Engine *e, uint64_t bits) {
+    return !e->eagerWorkers && e->workPerKbit == 0 && bits < 8 * MIN_WORKER_INPUT;
 }
 
 Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + index) % e->ringCapacity]]; }
@@ -598,6 +613,13 @@ Scan scanNext(Engine *e, uint64_t *bit) {
         if (e->tinyRun || e->activeCount == 0) {
             uint64_t from = std::max(e->frontier, e->activeCount > 0 ? e->newestInFlight : 0) / 8;
             if (e->scanResting && at >= from + TINY_RUN_LOOKAHEAD / 2) return Scan::WAIT;
+            if (e->scanResting && e->activeCount == 0 && e->fruitlessBytes >= SPARSE_AFTER &&
+                e->stretches++ % SPARSE_STRETCHES != 0) {
+                // This stretch is left to the serial decoder unscanned.
+                startMarkerScan(&e->scan, (from + TINY_RUN_LOOKAHEAD) * 8);
+                e->held = false;
+                return Scan::WAIT;
+            }
             e->scanResting = false;
             if (at >= from + TINY_RUN_LOOKAHEAD) {
                 e->scanResting = true;
@@ -619,6 +641,7 @@ Scan scanNext(Engine *e, uint64_t *bit) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(contiguous, limit - at));
         bool found = findNextMarker(&e->scan, bytes, n, bit);
         e->report->scannedBytes += e->scan.nextByte - at;
+        if (e->activeCount == 0) e->fruitlessBytes += e->scan.nextByte - at;
         if (found) return Scan::FOUND;
     }
 }
@@ -653,6 +676,8 @@ bool putInFlight(Engine *e, uint64_t bit) {
     e->activeCount++;
     e->queued++;
     e->newestInFlight = bit;
+    e->fruitlessBytes = 0;
+    e->stretches = 0;
     startWorkerIfNeeded(e);
     if (e->idleWorkers > 0) e->workReady.notify_one();
     return true;
@@ -701,8 +726,10 @@ void fillWindow(Engine *e) {
             e->held = false;
             continue;
         }
-        // The candidate before this one is as long as the way to it.
+        // The candidate before this one is as long as the way to it.  The
+        // scan waits for the first block delivered to judge it.
         if (e->pending) {
+            if (undecided(e, e->heldBit - e->pendingBit)) return;
             if (worthAWorker(e, e->heldBit - e->pendingBit)) {
                 if (!sendPending(e)) return;
                 continue;
