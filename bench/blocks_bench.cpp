@@ -8,7 +8,11 @@
 // and jxSalvageBuffer (its bytes handed to a callback that drops them);
 // bytes_per_second counts uncompressed bytes, the argument is the thread
 // count.  The scan and salvage decode every block, as decompression does,
-// and should keep up with it.
+// and should keep up with it.  All three read the same compressed bytes
+// from memory (no file is mapped or read); decompression writes into one
+// destination kept from iteration to iteration, the scan drops the bytes,
+// and salvage holds each block's bytes until its turn, as it must to hand
+// over only blocks whose CRC matched.
 //
 // BM_RangeMiddle: 1 MB at the middle through the block list, against
 // BM_DecompressToMiddle, parallel decompression of everything before and

@@ -170,9 +170,15 @@ def bench_threads(corpus, rounds):
         alone = [min(timed(fn, item) for _ in range(rounds)) for item in items]
         serial, serial_cpu = min(timed_cpu(lambda its: [fn(x) for x in its], items)
                                  for _ in range(rounds))
+        def in_turn(i, fn=fn, items=items):
+            # Each result is dropped as it comes, as a consumer would: a
+            # large one is unmapped when freed, with the GIL held, and
+            # sixty-four held to the end would be freed one after another.
+            for k in range(8):
+                fn(items[(i + k) % 8])
+
         each = min(run_threads(lambda i: fn(items[i])) for _ in range(rounds))
-        equal = min(run_threads(lambda i: [fn(items[(i + k) % 8]) for k in range(8)])
-                    for _ in range(rounds))
+        equal = min(run_threads(in_turn) for _ in range(rounds))
         rows.append((label, alone, serial, each, equal, serial_cpu))
 
     print("| work | one thread: a buffer, ms (least..most) | one thread: the eight, s |")

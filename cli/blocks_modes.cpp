@@ -307,7 +307,15 @@ void salvageOne(const Options &options, const char *operand) {
     }
     unsigned long long bad = 0;
     for (unsigned long long i = 0; i < list.blockCount; i++) bad += list.blocks[i].crcMatched ? 0 : 1;
-    if (!list.intact && list.lostCount == 0) reportWarning(name, "a stream's combined CRC does not match");
+    // Not intact with nothing lost: a combined CRC that does not match, or
+    // blocks longer than their stream's level, listed in a stream of their own.
+    for (unsigned long long i = 0; !list.intact && list.lostCount == 0 && i < list.streamCount; i++) {
+        const JxStreamInfo &s = list.streams[i];
+        if (s.hasTrailer && s.storedCrc != s.computedCrc) reportWarning(name, "a stream's combined CRC does not match");
+        if (!s.hasHeader && s.level == 0 && s.blockCount > 0)
+            reportWarning(name, "blocks from compressed bit %llu are longer than their stream's block size allows",
+                          list.blocks[s.firstBlock].markerBit);
+    }
     if (toFile) {
         if (haveStat && !copyAttributes(outFd, inputStat))
             reportWarning(target.c_str(), "cannot keep the permissions or times: %s", std::strerror(errno));

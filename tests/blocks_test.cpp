@@ -70,6 +70,15 @@ Bytes decodeBlock(const JxBlockList &list, unsigned long long i, const Bytes &fi
     return out;
 }
 
+// The list written as an index and read back into `kept`.
+void keepAsIndex(const JxBlockList &list, JxBlockList *kept) {
+    size_t indexSize = 0;
+    ASSERT_EQ(jxIndexSize(&list, &indexSize), JX_OK);
+    Bytes index(indexSize);
+    ASSERT_EQ(jxIndexWrite(&list, index.data(), &indexSize), JX_OK);
+    ASSERT_EQ(jxIndexRead(kept, index.data(), index.size()), JX_OK);
+}
+
 // The list says what a full decompression says: the blocks follow one
 // another from each signature to its trailer, and their bytes, decoded one
 // by one, are the decompressed bytes in order.
@@ -333,8 +342,15 @@ TEST(BlockScan, BlocksLongerThanTheirLevelBeginAStreamOfTheirOwn) {
         EXPECT_EQ(found.blockCount, 3u);
         EXPECT_EQ(found.storedCrc, found.computedCrc);
         EXPECT_EQ(g.list.outputSize, data.size());
+        // Kept as an index and read back, the list still reads every byte.
+        ListGuard kept;
+        ASSERT_NO_FATAL_FAILURE(keepAsIndex(g.list, &kept.list));
+        ASSERT_EQ(jxIndexCheckBuffer(&kept.list, file.data(), file.size()), JX_OK);
+        EXPECT_EQ(kept.list.streamCount, 2u);
+        EXPECT_EQ(kept.list.intact, 0);
         Bytes again(data.size());
-        ASSERT_EQ(jxReadRangeBuffer(&g.list, file.data(), file.size(), 0, again.size(), again.data(), threads, nullptr),
+        ASSERT_EQ(jxReadRangeBuffer(&kept.list, file.data(), file.size(), 0, again.size(), again.data(), threads,
+                                    nullptr),
                   JX_OK);
         EXPECT_TRUE(again == data);
         ListGuard salvaged;
@@ -690,12 +706,8 @@ TEST(Salvage, DeliversEveryIntactBlock) {
             EXPECT_EQ(intact, count - lost.size());
             // The list of a damaged file makes an index too, and reads back
             // the salvaged bytes.
-            size_t indexSize = 0;
-            ASSERT_EQ(jxIndexSize(&g.list, &indexSize), JX_OK);
-            Bytes index(indexSize);
-            ASSERT_EQ(jxIndexWrite(&g.list, index.data(), &indexSize), JX_OK);
             ListGuard read;
-            ASSERT_EQ(jxIndexRead(&read.list, index.data(), index.size()), JX_OK);
+            ASSERT_NO_FATAL_FAILURE(keepAsIndex(g.list, &read.list));
             EXPECT_EQ(read.list.lostCount, g.list.lostCount);
             Bytes again(read.list.outputSize);
             ASSERT_EQ(jxReadRangeBuffer(&read.list, damaged.data(), damaged.size(), 0, again.size(), again.data(),

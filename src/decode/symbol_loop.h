@@ -161,10 +161,8 @@ template <typename Mtf, typename Entry>
                                                 int32_t &symbol) {
     const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
     const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
-    const bool inRun = context == DSTATE_RUN_CODE;
-    const int64_t weight = inRun ? runWeight : 1;
-    const int64_t total = (inRun ? runTotal : 0) +
-                          static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
+    const int64_t weight = runWeight;
+    const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
     const int32_t room = s->blockCapacity - blockLength;
     if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
         w.count -= static_cast<int32_t>(event & 0xF);
@@ -211,8 +209,11 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     int32_t codeBits = s->codeBits;  // of the code just read
     int32_t symbol;
     int32_t blockLength = s->blockLength;
-    int32_t runTotal = s->runTotal;
-    int32_t runWeight = s->runWeight;
+    // Outside a run, runTotal is 0 and runWeight 1, so that a run's digits
+    // add to them alike whether or not a run was under way.
+    const bool inRun = context == DSTATE_RUN_CODE;
+    int32_t runTotal = inRun ? s->runTotal : 0;
+    int32_t runWeight = inRun ? s->runWeight : 1;
     int32_t groupRemaining = s->groupRemaining;
     const uint32_t *pairs = s->codePairs[s->currentTable];
     const uint32_t *events = s->runEvents[s->currentTable];
@@ -287,6 +288,8 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 for (int32_t k = 0; k < runTotal; k++) to[k] = entryOf<Entry>(b, rank + k);
             }
             blockLength += runTotal;
+            runTotal = 0;
+            runWeight = 1;
         }
         if (symbol == s->blockEndSymbol) {
             blockDone = true;

@@ -43,7 +43,6 @@ int decodeSymbolsChoosingList(DecoderState *s) {
     if (s->decodeState == DSTATE_OUTPUT) {
         const int32_t symbols = (s->groupNumber + 1) * GROUP_SIZE - s->groupRemaining;
         s->shallowBlock = s->deepFetches < symbols / DEEP_SHARE_MIN;
-        s->deepFetches = 0;
     }
     return r;
 }

@@ -62,6 +62,7 @@ void startSymbols(DecoderState *s) {
     // Dense index i stands for indexToByte[i]: the list starts as the bytes
     // in that order.
     resetMtfStore(s, s->indexToByte);
+    s->deepFetches = 0;
     s->blockLength = 0;
     s->groupNumber = 0;
     s->currentTable = s->groupTable[0];

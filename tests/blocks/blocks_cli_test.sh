@@ -107,6 +107,19 @@ case_salvage() {
     expect_output 2 "$KELVO" -d --salvage -c cut.jx
     head -c "$lostAt" data.orig >expected
     same out expected
+    # A level digit damaged from 2 to 1: -d refuses the first block, the
+    # listing says so, and salvage and range reads give every byte.
+    noise 450000 8 >wide && "$KELVO" -k -2 wide
+    printf '1' | dd of=wide.jx bs=1 seek=3 conv=notrunc 2>/dev/null
+    expect_output 1 "$KELVO" -dc wide.jx
+    expect_output 2 "$KELVO" -l wide.jx
+    stdout_has "DAMAGED"
+    expect_output 2 "$KELVO" -d --salvage -c wide.jx
+    stderr_has "blocks from compressed bit 32 are longer than their stream's block size allows"
+    same out wide
+    expect_output 0 "$KELVO" -d --range=1000:300000 wide.jx
+    head -c 300000 wide | tail -c +1001 >expected
+    same out expected
 }
 
 case_index_and_range() {
