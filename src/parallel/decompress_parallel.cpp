@@ -69,7 +69,10 @@ constexpr size_t STAGE_FLUSH = 256 * 1024;
 // bytes of room (what is staged goes out first once it passes the rest of
 // the area), and each page of the area costs a fault when first written.
 constexpr size_t SERIAL_STAGING_SIZE = STAGE_FLUSH + 64 * 1024;
-constexpr size_t SERIAL_INPUT_CHUNK_SIZE = 256 * 1024;
+// Chunks in which a FILE is read, with workers or without: small, since each
+// page of a chunk costs a fault when first read into, and a file of tiny
+// streams is decoded near where the scan looks.
+constexpr size_t FILE_INPUT_CHUNK_SIZE = 256 * 1024;
 // A slot's output buffer.  Bigger than nearly every block's output, so that
 // workers rarely wait for their turn; a block that outgrows it is handed
 // over in pieces once it is at the frontier.
@@ -99,8 +102,9 @@ constexpr uint64_t TINY_RUN_LOOKAHEAD = 256 * 1024;
 // worth a worker, the scan looks at only one stretch of TINY_RUN_LOOKAHEAD / 2
 // bytes in SPARSE_STRETCHES: a long run of tiny blocks or empty streams then
 // costs little more than the serial decoder, and a big block met in a stretch
-// not looked at is decoded here, the blocks after it by the workers again.
-constexpr uint64_t SPARSE_AFTER = 4 << 20;
+// not looked at is decoded here, after which the scan looks at everything
+// again and the blocks after it go to the workers.
+constexpr uint64_t SPARSE_AFTER = 256 * 1024;
 constexpr unsigned SPARSE_STRETCHES = 4;
 
 // Blocks in flight for a worker count: enough beyond one per worker that a
@@ -617,9 +621,11 @@ Scan scanNext(Engine *e, uint64_t *bit) {
             if (e->scanResting && at >= from + TINY_RUN_LOOKAHEAD / 2) return Scan::WAIT;
             if (e->scanResting && e->activeCount == 0 && e->fruitlessBytes >= SPARSE_AFTER &&
                 e->stretches++ % SPARSE_STRETCHES != 0) {
-                // This stretch is left to the serial decoder unscanned.
+                // This stretch is left to the serial decoder unscanned, and
+                // the length of the candidate before it is not known.
                 startMarkerScan(&e->scan, (from + TINY_RUN_LOOKAHEAD) * 8);
                 e->held = false;
+                e->pending = false;
                 return Scan::WAIT;
             }
             e->scanResting = false;
@@ -817,6 +823,12 @@ int serialBlock(Engine *e) {
         e->report->blocks++;
         noteBlockWork(e, static_cast<uint64_t>(d->state->blockLength) + (e->sink->written - writtenBefore),
                       e->frontier - bit);
+        // A block worth a worker, met in a stretch the scan left alone:
+        // the scan looks at everything again.
+        if (worthAWorker(e, e->frontier - bit)) {
+            e->fruitlessBytes = 0;
+            e->stretches = 0;
+        }
         frontierMoved(e, false);
     }
     return r;
@@ -1140,7 +1152,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
 
 size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
     const size_t decoder = decoderBytes(blockSizeLevel, lowMemory);
-    const size_t chunkSize = workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    const size_t chunkSize = FILE_INPUT_CHUNK_SIZE;
     const size_t chunks = static_cast<size_t>(inputChunksFor(workers, chunkSize));
     const size_t input = chunks * (chunkSize + 2 * sizeof(uint8_t *) + sizeof(size_t));
     if (workers == 0) return decoder + SERIAL_STAGING_SIZE + input;
@@ -1189,7 +1201,7 @@ extern "C" int jxParallelDecompressFile(FILE *in, FILE *out, int lowMemory, int 
     int rc = JX_MEM_ERROR;
     ParallelDecodeReport report{};
     DecodeSink sink{out, nullptr, 0, 0, JX_OK, out == nullptr};
-    size_t chunkSize = settings.workers > 0 ? INPUT_CHUNK_SIZE : SERIAL_INPUT_CHUNK_SIZE;
+    size_t chunkSize = FILE_INPUT_CHUNK_SIZE;
     if (openFileInput(&input, in, &hooks, inputChunksFor(settings.workers, chunkSize), chunkSize))
         rc = decompressParallel(settings, &input, &sink, &report);
     if (rc == JX_OK && out != nullptr && std::fflush(out) != 0) {
