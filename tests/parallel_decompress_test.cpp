@@ -628,7 +628,7 @@ TEST(ParallelDecompress, LongRunsOfEmptyStreamsAroundBigBlocks) {
         EXPECT_TRUE(f.decoded.output == expected) << workers;
         EXPECT_EQ(report.streams, 701002u) << workers;
         EXPECT_EQ(f.streamBytes, input.size()) << workers;
-        // Past the first megabytes only one stretch in a few is scanned.
+        // Past the first stretches only one in a few is scanned.
         EXPECT_LT(report.scannedBytes, workers == 0 ? 1 : input.size() * 3 / 4) << workers;
     }
 }
