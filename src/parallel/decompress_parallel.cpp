@@ -184,7 +184,6 @@ struct Engine {
     bool stopping;
     int idleWorkers;
     int workerCount;
-    bool workerStarting;      // a worker is started and has not looked for work yet
     bool threadsRefused;      // a worker could not start another thread
     std::thread threads[JX_PARALLEL_THREADS_MAX];
 
@@ -421,7 +420,6 @@ void startWorkerIfNeeded(Engine *e);
 void workerMain(Engine *e) {
     PositionedDecoder d{};
     std::unique_lock<std::mutex> lk(e->lock);
-    e->workerStarting = false;
     for (;;) {
         while (!e->stopping && e->queued == 0) {
             e->idleWorkers++;
@@ -580,17 +578,13 @@ void frontierMoved(Engine *e, bool countFalse) {
 }
 
 // Starts one more worker when candidates wait that the idle workers do not
-// cover.  Workers start one at a time, each once the one before has looked
-// for work: a run of tiny candidates, which the coordinator decodes sooner
-// than a thread starts, does not start them all.  Under the lock, on any
-// thread.
+// cover.  Under the lock, on any thread.
 void startWorkerIfNeeded(Engine *e) {
-    if (e->workerStarting || e->queued <= e->idleWorkers || e->stopping) return;
+    if (e->queued <= e->idleWorkers || e->stopping) return;
     if (e->workerCount >= e->workerLimit || e->threadsRefused) return;
     try {
         e->threads[e->workerCount] = std::thread(workerMain, e);
         e->workerCount++;
-        e->workerStarting = true;
     } catch (...) {
         // No thread, or no memory for its start: fewer threads than asked
         // for, and the others carry on.  Only the coordinator changes the
