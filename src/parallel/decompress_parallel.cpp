@@ -105,7 +105,7 @@ constexpr uint64_t TINY_RUN_LOOKAHEAD = 256 * 1024;
 // not looked at is decoded here, after which the scan looks at everything
 // again and the blocks after it go to the workers.
 constexpr uint64_t SPARSE_AFTER = 256 * 1024;
-constexpr unsigned SPARSE_STRETCHES = 4;
+constexpr unsigned SPARSE_STRETCHES = 16;
 
 // Blocks in flight for a worker count: enough beyond one per worker that a
 // worker held up at the frontier's block (by the machine's other work, say)
