@@ -373,18 +373,14 @@ PyObject *Index_read(IndexObject *self, PyObject *args, PyObject *kwargs) {
     return result;
 }
 
-PyObject *Index_blocks(IndexObject *self, PyObject *) {
-    const JxBlockList &l = self->list;
-    PyObject *out = PyList_New(static_cast<Py_ssize_t>(l.blockCount));
+// A list of count tuples, item(i) making the i-th; nullptr with the error
+// set when one cannot be made.
+template <typename Item>
+PyObject *listOf(unsigned long long count, Item item) {
+    PyObject *out = PyList_New(static_cast<Py_ssize_t>(count));
     if (!out) return nullptr;
-    for (unsigned long long i = 0; i < l.blockCount; i++) {
-        const JxBlockInfo &b = l.blocks[i];
-        PyObject *t = Py_BuildValue("(KKKKkkkOO)", b.markerBit, b.bitLength, b.outOffset,
-                                    b.outLength, static_cast<unsigned long>(b.storedCrc),
-                                    static_cast<unsigned long>(b.computedCrc),
-                                    static_cast<unsigned long>(b.stream),
-                                    b.randomised ? Py_True : Py_False,
-                                    b.crcMatched ? Py_True : Py_False);
+    for (unsigned long long i = 0; i < count; i++) {
+        PyObject *t = item(i);
         if (!t) {
             Py_DECREF(out);
             return nullptr;
@@ -392,46 +388,40 @@ PyObject *Index_blocks(IndexObject *self, PyObject *) {
         PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), t);
     }
     return out;
+}
+
+PyObject *Index_blocks(IndexObject *self, PyObject *) {
+    const JxBlockList &l = self->list;
+    return listOf(l.blockCount, [&](unsigned long long i) {
+        const JxBlockInfo &b = l.blocks[i];
+        return Py_BuildValue("(KKKKkkkOO)", b.markerBit, b.bitLength, b.outOffset, b.outLength,
+                             static_cast<unsigned long>(b.storedCrc),
+                             static_cast<unsigned long>(b.computedCrc),
+                             static_cast<unsigned long>(b.stream), b.randomised ? Py_True : Py_False,
+                             b.crcMatched ? Py_True : Py_False);
+    });
 }
 
 PyObject *Index_streams(IndexObject *self, PyObject *) {
     const JxBlockList &l = self->list;
-    PyObject *out = PyList_New(static_cast<Py_ssize_t>(l.streamCount));
-    if (!out) return nullptr;
-    for (unsigned long long i = 0; i < l.streamCount; i++) {
+    return listOf(l.streamCount, [&](unsigned long long i) {
         const JxStreamInfo &s = l.streams[i];
-        PyObject *t = Py_BuildValue("(KKKKKKkkiOO)", s.startByte, s.endByte, s.firstBlock,
-                                    s.blockCount, s.outOffset, s.outLength,
-                                    static_cast<unsigned long>(s.storedCrc),
-                                    static_cast<unsigned long>(s.computedCrc), s.level,
-                                    s.hasHeader ? Py_True : Py_False,
-                                    s.hasTrailer ? Py_True : Py_False);
-        if (!t) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), t);
-    }
-    return out;
+        return Py_BuildValue("(KKKKKKkkiOO)", s.startByte, s.endByte, s.firstBlock, s.blockCount,
+                             s.outOffset, s.outLength, static_cast<unsigned long>(s.storedCrc),
+                             static_cast<unsigned long>(s.computedCrc), s.level,
+                             s.hasHeader ? Py_True : Py_False, s.hasTrailer ? Py_True : Py_False);
+    });
 }
 
 PyObject *Index_lost(IndexObject *self, PyObject *) {
     const JxBlockList &l = self->list;
-    PyObject *out = PyList_New(static_cast<Py_ssize_t>(l.lostCount));
-    if (!out) return nullptr;
-    for (unsigned long long i = 0; i < l.lostCount; i++) {
+    return listOf(l.lostCount, [&](unsigned long long i) {
         const JxLostRegion &g = l.lost[i];
         const char *kind = g.kind == JX_LOST_DATA    ? "data"
                            : g.kind == JX_LOST_FRAME ? "frame"
                                                      : "trailing";
-        PyObject *t = Py_BuildValue("(KKKs)", g.startBit, g.endBit, g.outOffset, kind);
-        if (!t) {
-            Py_DECREF(out);
-            return nullptr;
-        }
-        PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), t);
-    }
-    return out;
+        return Py_BuildValue("(KKKs)", g.startBit, g.endBit, g.outOffset, kind);
+    });
 }
 
 PyObject *Index_summary(IndexObject *self, PyObject *) {
