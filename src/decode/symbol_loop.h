@@ -101,6 +101,22 @@ int32_t finishCode(BitWindow &w, DecoderState *s) {
     return finishCode(w, s);
 }
 
+// The same on a copy of the loop's window, whose address then never
+// leaves the loop, so that the window stays in registers.
+inline int32_t finishCodeOf(BitWindow &w, DecoderState *s) {
+    BitWindow copy = w;
+    const int32_t result = finishCode(copy, s);
+    w = copy;
+    return result;
+}
+
+inline int32_t slowCodeOf(BitWindow &w, DecoderState *s, bool lookupMissed) {
+    BitWindow copy = w;
+    const int32_t result = slowCode(copy, s, lookupMissed);
+    w = copy;
+    return result;
+}
+
 // A 32-bit entry (the fast mode's) holds the byte and how many equal bytes
 // came before it in the block, its place among them; the links are made
 // from that.  A 16-bit entry holds the byte alone.
@@ -189,6 +205,83 @@ template <typename Mtf, typename Entry>
     return false;
 }
 
+// takeRunEvent over and over, for as long as each event lies in the
+// window's first bits, in the group (or the next one) and well inside the
+// block, with only the values that it changes in locals.  It stops before
+// the first event that it cannot take, which the caller then takes or
+// refuses one code at a time; true when it stops at the end of the block's
+// last group, where the caller finds the fault.
+template <typename Mtf, typename Entry>
+[[gnu::always_inline]] inline bool takeRunEvents(DecoderState *s, Mtf &mtf, Entry *block, const uint32_t *&events,
+                                                 BitWindow &w, int32_t &context, int32_t &blockLengthOut,
+                                                 int32_t &runTotalOut, int32_t &runWeightOut,
+                                                 int32_t &groupRemainingOut) {
+    uint64_t bits = w.bits;
+    int count = w.count;
+    const uint8_t *next = w.next;
+    const uint8_t *const end = w.end;
+    const uint32_t *table = events;
+    int32_t blockLength = blockLengthOut;
+    int64_t runTotal = runTotalOut;
+    int64_t runWeight = runWeightOut;
+    int32_t groupRemaining = groupRemainingOut;
+    // Past this, a run and the entries written ahead of it might not fit.
+    const int64_t fillLimit = s->blockCapacity - RUN_FILL_AHEAD;
+    int32_t *const counts = s->byteCounts;
+    bool took = false, lastGroupEnded = false;
+    for (;;) {
+        if (count < 32) {
+            if (end - next < 8) break;
+            refillWindow(bits, count, next, end);
+        }
+        const uint32_t event = table[(bits >> (count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1)];
+        const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
+        const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
+        const int32_t symbols = digits + ranked - 1;  // after the first
+        const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * runWeight;
+        if (event == 0 || symbols > groupRemaining || total + blockLength > fillLimit) break;
+        count -= static_cast<int>(event & 0xF);
+        const int32_t run = static_cast<int32_t>(total) & -ranked;
+        const uint8_t front = mtf.front();
+        const int32_t rank = counts[front];
+        counts[front] = rank + run;
+        Entry *to = block + blockLength;
+        fillAhead(to, front, rank);
+        if (run > RUN_FILL_AHEAD) fillRestOfRun(to, front, rank, run, s->blockCapacity - blockLength);
+        blockLength += run;
+        const uint8_t b = mtf.fetch(static_cast<int>(event >> RUN_EVENT_RANK_SHIFT) & 0xFF);
+        block[blockLength] = entryOf<Entry>(b, counts[b]);
+        counts[b] += ranked;
+        blockLength += ranked;
+        runTotal = total & (ranked - 1);
+        runWeight = ranked ? 1 : runWeight << digits;
+        groupRemaining -= symbols;
+        took = true;
+        if (groupRemaining == 0) {
+            if (s->groupNumber + 1 >= s->selectorCount) {
+                lastGroupEnded = true;
+                break;
+            }
+            s->groupNumber++;
+            s->currentTable = s->groupTable[s->groupNumber];
+            table = s->runEvents[s->currentTable];
+            groupRemaining = GROUP_SIZE;
+        }
+        groupRemaining--;
+    }
+    w.bits = bits;
+    w.count = count;
+    w.next = next;
+    events = table;
+    blockLengthOut = blockLength;
+    runTotalOut = static_cast<int32_t>(runTotal);
+    runWeightOut = static_cast<int32_t>(runWeight);
+    groupRemainingOut = groupRemaining;
+    // Within a run its weight has doubled at least once.
+    if (took) context = runWeight > 1 ? DSTATE_RUN_CODE : DSTATE_CODE;
+    return lastGroupEnded;
+}
+
 // With Lookups, the fast paths: a code in one table lookup, two codes in
 // one (codePairs), or a run's digits and the rank after them in one
 // (runEvents), whenever the bits for them are at hand.  Without, the
@@ -227,7 +320,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
 
     if (s->decodeState & 1) {
         // Resuming between two bits of a code.
-        symbol = finishCode(w, s);
+        symbol = finishCodeOf(w, s);
         codeBits = s->codeBits;
         if (symbol < 0) goto stopped;
         goto dispatch;
@@ -240,6 +333,15 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             symbol = static_cast<int32_t>(second & CODE_LOOKUP_SYMBOL_MASK);
             second = 0;
             goto dispatch;
+        }
+        if (Lookups) {
+            const bool lastGroupEnded = takeRunEvents(s, mtf, block, events, w, context, blockLength, runTotal,
+                                                      runWeight, groupRemaining);
+            pairs = s->codePairs[s->currentTable];
+            if (lastGroupEnded) {
+                symbol = 0;
+                goto nextGroup;
+            }
         }
         if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
         {
@@ -262,7 +364,7 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
                 }
                 missed = true;
             }
-            symbol = slowCode(w, s, missed);
+            symbol = slowCodeOf(w, s, missed);
             codeBits = s->codeBits;
             if (symbol < 0) goto stopped;
         }
