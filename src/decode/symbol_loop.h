@@ -240,8 +240,12 @@ template <typename Mtf, typename Entry>
         const int32_t symbols = digits + ranked - 1;  // after the first
         const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * runWeight;
         if (event == 0 || symbols > groupRemaining || total + blockLength > fillLimit) break;
+        // The new values first, so that fewer are live through the stores.
         count -= static_cast<int>(event & 0xF);
+        groupRemaining -= symbols;
         const int32_t run = static_cast<int32_t>(total) & -ranked;
+        runTotal = total & (ranked - 1);
+        runWeight = ranked ? 1 : runWeight << digits;
         const uint8_t front = mtf.front();
         const int32_t rank = counts[front];
         counts[front] = rank + run;
@@ -253,9 +257,6 @@ template <typename Mtf, typename Entry>
         block[blockLength] = entryOf<Entry>(b, counts[b]);
         counts[b] += ranked;
         blockLength += ranked;
-        runTotal = total & (ranked - 1);
-        runWeight = ranked ? 1 : runWeight << digits;
-        groupRemaining -= symbols;
         took = true;
         if (groupRemaining == 0) {
             if (s->groupNumber + 1 >= s->selectorCount) {
