@@ -130,6 +130,27 @@ StreamRun decodeWith(const Bytes &stream, int lowMemory, Paths paths, size_t inP
     return run;
 }
 
+// A block whose tables give many symbols codes longer than a lookup's bits:
+// in each table ten symbols have the lengths 1 to 10 and the rest 18, the
+// digits and the end symbol among the long ones in one table and among
+// the short ones in the other.  The code is incomplete, so a spoilt bit
+// may also leave a code unended.
+Bytes longCodeStream(Bytes *decoded = nullptr) {
+    Bytes bytes = randomBytes(30000, 21);
+    for (uint8_t &v : bytes) v = static_cast<uint8_t>('0' + v % 40);
+    bytes.back() = static_cast<uint8_t>(bytes[bytes.size() - 2] == '0' ? '1' : '0');
+    BlockFields block = encodeBlockFields(bytes, 2);
+    if (decoded) *decoded = expandRuns(bytes);
+    block.crc = blockCrcOf(expandRuns(bytes));
+    const int alphabet = alphabetSizeOf(block);
+    block.codeLengths.assign(2, std::vector<int>(static_cast<size_t>(alphabet), 18));
+    for (int k = 0; k < 10; k++) {
+        block.codeLengths[0][static_cast<size_t>(2 + k)] = 1 + k;             // ranks short, digits long
+        block.codeLengths[1][static_cast<size_t>(k < 2 ? k : alphabet - 10 + k)] = 1 + k;  // digits and end short
+    }
+    return streamOf(1, {block});
+}
+
 // Streams of every kind of block the fast paths treat apart: runs short and
 // long, ranks deep in the list, all byte values, randomised blocks, and
 // blocks cut or spoilt at some byte.
@@ -150,6 +171,7 @@ std::vector<Bytes> sampleStreams() {
     Bytes periodic;
     for (int i = 0; i < 40000; i++) periodic.push_back(static_cast<uint8_t>("abcabcabd"[i % 9]));
     streams.push_back(compressStream(periodic, 1, 1));
+    streams.push_back(longCodeStream());
     const size_t valid = streams.size();
     for (size_t k = 0; k < valid; k++) {
         for (int spoil = 0; spoil < 6; spoil++) {
@@ -161,6 +183,16 @@ std::vector<Bytes> sampleStreams() {
         streams.push_back(Bytes(streams[k].begin(), streams[k].begin() + static_cast<long>(streams[k].size() / 2)));
     }
     return streams;
+}
+
+TEST(DecoderPaths, LongCodesDecodeOnEveryPath) {
+    Bytes expected;
+    const Bytes stream = longCodeStream(&expected);
+    for (Paths paths : {Paths::REFERENCE, Paths::FAST, Paths::LIST_IN_STORE, Paths::LIST_IN_REGISTERS}) {
+        const StreamRun run = decodeWith(stream, 0, paths, WHOLE, WHOLE);
+        EXPECT_EQ(run.result, JX_END_OF_STREAM) << static_cast<int>(paths);
+        EXPECT_EQ(run.output, expected) << static_cast<int>(paths);
+    }
 }
 
 TEST(DecoderPaths, StreamsDecodeAsOnTheReferencePaths) {

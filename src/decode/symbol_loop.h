@@ -205,6 +205,30 @@ template <typename Mtf, typename Entry>
     return false;
 }
 
+// The event of a lone code longer than CODE_LOOKUP_BITS at the front of
+// `peek`, its CODE_LENGTH_LIMIT next bits, with its length in `length`:
+// the limit comparisons of finishCode with every bit at hand.  0 for a
+// code that the lookup settles (the end symbol), one that is too long, and
+// the end symbol.
+inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
+    const int table = s->currentTable;
+    if (s->codePairs[table][peek >> (CODE_LENGTH_LIMIT - CODE_LOOKUP_BITS)] != 0) return 0;
+    const int32_t *const limit = s->limitTable[table];
+    int codeBits = std::max(s->shortestCodeLength[table], CODE_LOOKUP_BITS);
+    int32_t codeValue = static_cast<int32_t>(peek >> (CODE_LENGTH_LIMIT - codeBits));
+    while (codeValue > limit[codeBits]) {
+        if (codeBits == CODE_LENGTH_LIMIT) return 0;
+        codeBits++;
+        codeValue = static_cast<int32_t>(peek >> (CODE_LENGTH_LIMIT - codeBits));
+    }
+    const int32_t symbol = s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
+    length = codeBits;
+    if (symbol == s->blockEndSymbol) return 0;
+    if (symbol <= RUN_DIGIT_2)
+        return (1u << RUN_EVENT_DIGITS_SHIFT) | (static_cast<uint32_t>(symbol + 1) << RUN_EVENT_VALUE_SHIFT);
+    return (1u << RUN_EVENT_RANK_FLAG_SHIFT) | (static_cast<uint32_t>(symbol - 1) << RUN_EVENT_RANK_SHIFT);
+}
+
 // takeRunEvent over and over, for as long as each event lies in the
 // window's first bits, in the group (or the next one) and well inside the
 // block, with only the values that it changes in locals.  It stops before
@@ -234,14 +258,22 @@ template <typename Mtf, typename Entry>
             if (end - next < 8) break;
             refillWindow(bits, count, next, end);
         }
-        const uint32_t event = table[(bits >> (count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1)];
+        uint32_t event = table[(bits >> (count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1)];
+        int length = static_cast<int>(event & 0xF);
+        if (event == 0) {
+            // At least 32 bits are at hand.
+            static_assert(CODE_LENGTH_LIMIT <= 32, "a code lies in the bits at hand");
+            const uint32_t peek =
+                static_cast<uint32_t>(bits >> (count - CODE_LENGTH_LIMIT)) & ((1u << CODE_LENGTH_LIMIT) - 1);
+            event = longCodeEvent(s, peek, length);
+        }
         const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
         const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
         const int32_t symbols = digits + ranked - 1;  // after the first
         const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * runWeight;
         if (event == 0 || symbols > groupRemaining || total + blockLength > fillLimit) break;
         // The new values first, so that fewer are live through the stores.
-        count -= static_cast<int>(event & 0xF);
+        count -= length;
         groupRemaining -= symbols;
         const int32_t run = static_cast<int32_t>(total) & -ranked;
         runTotal = total & (ranked - 1);
