@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hooks.h"
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
 #include "encode/huffman.h"
@@ -360,6 +361,36 @@ TEST(DecompressStream, ArraysOfTheModeAreObtainedOnceTheLevelIsKnown) {
         EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
         EXPECT_EQ(log.live, 0);
     }
+}
+
+TEST(DecompressStream, DefaultHooksAlignTheFastLinksForLargePages) {
+    // Alignment is what lets the large-page hint take: an area that starts
+    // inside a large page can never be backed by one from its start.
+    for (int lowMemory : {0, 1}) {
+        JxStream strm{};
+        ASSERT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
+        strm.nextIn = emptyStream.data();
+        strm.availIn = static_cast<unsigned>(emptyStream.size());
+        ASSERT_EQ(jxDecompress(&strm), JX_END_OF_STREAM);
+        const auto *s = static_cast<const DecoderState *>(strm.state);
+        if (lowMemory) {
+            EXPECT_EQ(s->fastLinks, nullptr);
+            EXPECT_NE(s->smallLinksLow, nullptr);
+        } else {
+            ASSERT_NE(s->fastLinks, nullptr);
+#if defined(__linux__)
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(s->fastLinks) % LARGE_PAGE_SIZE, 0u);
+#endif
+            // Every byte of it is the caller's, up to the level's capacity.
+            std::memset(s->fastLinks, 0xA5, 3600000);
+        }
+        EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
+    }
+    // Below a large page the request is an ordinary one.
+    void *small = allocLargePages(1000);
+    ASSERT_NE(small, nullptr);
+    std::memset(small, 0, 1000);
+    defaultFree(nullptr, small);
 }
 
 TEST(DecompressStream, AllocationFailures) {

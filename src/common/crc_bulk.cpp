@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/cpu_features.h"
 #include "common/crc.h"
 #include "common/endian.h"
 
@@ -88,8 +89,7 @@ constexpr uint32_t xPowerModP(int n) {
     return crcSliced(0, last, sizeof last);
 }
 
-// Two reads of the processor model that the runtime filled in at start-up.
-inline bool canFold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+inline bool canFold() { return cpuFeatures().carrylessMultiply; }
 #endif
 
 }  // namespace

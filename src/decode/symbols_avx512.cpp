@@ -5,6 +5,7 @@
 
 // Everything the loop includes comes first, built as for the rest of the
 // library; only what follows is built for AVX-512.
+#include "common/cpu_features.h"
 #include "decode/bit_reader.h"
 #include "decode/decode.h"
 #include "decode/mtf_store.h"
@@ -110,11 +111,7 @@ int decodeSymbolsRegisterList(DecoderState *s) {
 
 namespace kelvo {
 
-// Reads of the processor model that the runtime filled in at start-up.
-bool registerListUsable() {
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi");
-}
+bool registerListUsable() { return cpuFeatures().avx512BytePermutes; }
 
 }  // namespace kelvo
 

@@ -65,10 +65,13 @@ constexpr size_t EMIT_PIECE = 1 << 20;
 constexpr size_t STAGING_SIZE = 1 << 20;
 constexpr size_t STAGE_FLUSH = 256 * 1024;
 // Decoding on the calling thread alone needs less: the low-memory mode is
-// for small machines.  The serial step is offered at least STAGE_FLUSH
-// bytes of room (what is staged goes out first once it passes the rest of
-// the area), and each page of the area costs a fault when first written.
-constexpr size_t SERIAL_STAGING_SIZE = STAGE_FLUSH + 64 * 1024;
+// for small machines, and each page of the area costs a fault when first
+// written, a good share of a small file's time.  The serial step is
+// offered at least the flush size of room (what is staged goes out first
+// once it passes the rest of the area); with no workers' blocks to gather,
+// a smaller flush costs nothing but a few more writes.
+constexpr size_t SERIAL_STAGE_FLUSH = 64 * 1024;
+constexpr size_t SERIAL_STAGING_SIZE = SERIAL_STAGE_FLUSH + 64 * 1024;
 // Chunks in which a FILE is read, with workers or without: small, since each
 // page of a chunk costs a fault when first read into, and a file of tiny
 // streams is decoded near where the scan looks.
@@ -192,6 +195,7 @@ struct Engine {
     uint8_t *staging;
     size_t stagingSize;
     size_t staged;            // bytes at the start of staging not yet written
+    size_t stageFlush;        // what is staged goes out once it reaches this
     int level;                // of the stream being decoded
     int slotLevel;            // the highest level met so far: candidates are decoded with it
     uint64_t maxBlockInput;
@@ -280,7 +284,7 @@ void sinkSpace(Engine *e, uint8_t **space, size_t *length) {
         return;
     }
     if (s->file != nullptr) {
-        if (e->staged > e->stagingSize - STAGE_FLUSH) flushStaged(e);
+        if (e->staged > e->stagingSize - e->stageFlush) flushStaged(e);
         *space = e->staging + e->staged;
         *length = e->stagingSize - e->staged;
         return;
@@ -297,7 +301,7 @@ bool sinkCommit(Engine *e, size_t length) {
     s->written += length;
     if (s->file == nullptr || sinkDiscards(s)) return true;
     e->staged += length;
-    if (e->staged >= STAGE_FLUSH) flushStaged(e);
+    if (e->staged >= e->stageFlush) flushStaged(e);
     return s->failure == JX_OK;
 }
 
@@ -310,7 +314,7 @@ bool deliver(Engine *e, const uint8_t *bytes, size_t length) {
         return true;
     }
     if (s->file != nullptr) {
-        if (length < STAGE_FLUSH) {
+        if (length < e->stageFlush) {
             if (length > e->stagingSize - e->staged && !flushStaged(e)) return false;
             std::memcpy(e->staging + e->staged, bytes, length);
             return sinkCommit(e, length);
@@ -1117,6 +1121,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     bool ready = true;
     if (out->file != nullptr || sinkDiscards(out)) {
         e->stagingSize = e->workerLimit > 0 ? STAGING_SIZE : SERIAL_STAGING_SIZE;
+        e->stageFlush = e->workerLimit > 0 ? STAGE_FLUSH : SERIAL_STAGE_FLUSH;
         e->staging = static_cast<uint8_t *>(streamAlloc(&e->hooks, e->stagingSize));
         ready = e->staging != nullptr;
     }
