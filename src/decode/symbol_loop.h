@@ -181,7 +181,7 @@ template <typename Mtf, typename Entry>
     const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
     const int32_t room = s->blockCapacity - blockLength;
     if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
-        w.count -= static_cast<int32_t>(event & 0xF);
+        w.count -= static_cast<int32_t>(event & RUN_EVENT_LENGTH_MASK);
         const int32_t run = static_cast<int32_t>(total) & -ranked;
         const uint8_t front = mtf.front();
         const int32_t rank = s->byteCounts[front];
@@ -265,7 +265,7 @@ template <typename Mtf, typename Entry>
             count |= 56;
         }
         uint32_t event = table[bits >> (64 - CODE_LOOKUP_BITS)];
-        int length = static_cast<int>(event & 0xF);
+        int length = static_cast<int>(event & RUN_EVENT_LENGTH_MASK);
         if (event == 0) {
             // At least 32 bits are at hand.
             static_assert(CODE_LENGTH_LIMIT <= 32, "a code lies in the bits at hand");
