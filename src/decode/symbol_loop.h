@@ -205,6 +205,22 @@ template <typename Mtf, typename Entry>
     return false;
 }
 
+// The event of one code of `symbol`, a digit or a rank, without its length.
+inline uint32_t loneCodeEvent(int32_t symbol) {
+    if (symbol <= RUN_DIGIT_2)
+        return (1u << RUN_EVENT_DIGITS_SHIFT) | (static_cast<uint32_t>(symbol + 1) << RUN_EVENT_VALUE_SHIFT);
+    return (1u << RUN_EVENT_RANK_FLAG_SHIFT) | (static_cast<uint32_t>(symbol - 1) << RUN_EVENT_RANK_SHIFT);
+}
+
+// The event of the first code alone of the CODE_LOOKUP_BITS bits `peek`,
+// where the event of them all runs past the group; that code is no end
+// symbol and lies in those bits, as their event is not 0.
+inline uint32_t firstCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
+    const uint32_t code = s->codePairs[s->currentTable][peek] & 0xFFFF;
+    length = static_cast<int>(code >> CODE_LOOKUP_SHIFT);
+    return loneCodeEvent(static_cast<int32_t>(code & CODE_LOOKUP_SYMBOL_MASK));
+}
+
 // The event of a lone code longer than CODE_LOOKUP_BITS at the front of
 // `peek`, its CODE_LENGTH_LIMIT next bits, with its length in `length`:
 // the limit comparisons of finishCode with every bit at hand.  0 for a
@@ -224,9 +240,7 @@ inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length)
     const int32_t symbol = s->symbolPermutation[table][codeValue - s->baseTable[table][codeBits]];
     length = codeBits;
     if (symbol == s->blockEndSymbol) return 0;
-    if (symbol <= RUN_DIGIT_2)
-        return (1u << RUN_EVENT_DIGITS_SHIFT) | (static_cast<uint32_t>(symbol + 1) << RUN_EVENT_VALUE_SHIFT);
-    return (1u << RUN_EVENT_RANK_FLAG_SHIFT) | (static_cast<uint32_t>(symbol - 1) << RUN_EVENT_RANK_SHIFT);
+    return loneCodeEvent(symbol);
 }
 
 // takeRunEvent over and over, for as long as each event lies in the
@@ -257,20 +271,26 @@ template <typename Mtf, typename Entry>
     int32_t *const counts = s->byteCounts;
     bool took = false, lastGroupEnded = false;
     for (;;) {
-        if (count < 32) {
+        // Every code lies in the bits at hand; topping them up only below
+        // that takes the fewest refills (and the branch on it misses least).
+        static_assert(CODE_LENGTH_LIMIT <= 32, "the window is topped up to 56 bits or more");
+        if (count < CODE_LENGTH_LIMIT) {
             if (end - next < 8) break;
             // The bytes that fit, up to at least 56 bits.
             bits |= loadBe64(next) >> count;
             next += (63 - count) >> 3;
             count |= 56;
         }
-        uint32_t event = table[bits >> (64 - CODE_LOOKUP_BITS)];
+        const uint32_t peek = static_cast<uint32_t>(bits >> (64 - CODE_LOOKUP_BITS));
+        uint32_t event = table[peek];
         int length = static_cast<int>(event & RUN_EVENT_LENGTH_MASK);
         if (event == 0) {
-            // At least 32 bits are at hand.
-            static_assert(CODE_LENGTH_LIMIT <= 32, "a code lies in the bits at hand");
-            const uint32_t peek = static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT));
-            event = longCodeEvent(s, peek, length);
+            event = longCodeEvent(s, static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT)), length);
+        } else if (static_cast<int32_t>((event >> RUN_EVENT_DIGITS_SHIFT) & 0xF) +
+                       static_cast<int32_t>((event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1) - 1 >
+                   groupRemaining) {
+            // The group ends inside the event: its first code alone.
+            event = firstCodeEvent(s, peek, length);
         }
         const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
         const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
