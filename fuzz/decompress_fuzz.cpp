@@ -79,7 +79,8 @@ __attribute__((no_sanitize("coverage"))) void hashOutput(Outcome &o, const uint8
 }
 
 Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t *schedule,
-               size_t scheduleLength, bool reference = false, uint8_t listChoice = kelvo::LIST_CHOSEN) {
+               size_t scheduleLength, bool reference = false, uint8_t listChoice = kelvo::LIST_CHOSEN,
+               int lookupBits = 0) {
     static uint8_t out[65536];
     Outcome o;
     JxStream strm{};
@@ -88,6 +89,7 @@ Outcome decode(const uint8_t *stream, size_t size, int lowMemory, const uint8_t 
     if (jxDecompressInit(&strm, 0, lowMemory) != JX_OK) std::abort();
     static_cast<kelvo::DecoderState *>(strm.state)->referencePaths = reference ? 1 : 0;
     static_cast<kelvo::DecoderState *>(strm.state)->listChoice = listChoice;
+    static_cast<kelvo::DecoderState *>(strm.state)->lookupChoice = static_cast<uint8_t>(lookupBits);
     size_t position = 0;
     size_t step = 0;
     int idle = 0;
@@ -161,10 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome reference = decode(data, streamLength, 0, nullptr, 0, true);
     Outcome inStore = decode(data, streamLength, 0, schedule, scheduleLength, false, kelvo::LIST_IN_STORE);
     Outcome inRegisters = decode(data, streamLength, 0, schedule, scheduleLength, false, kelvo::LIST_IN_REGISTERS);
+    // Small inputs have narrow lookups of their own.
+    Outcome wide = decode(data, streamLength, 0, schedule, scheduleLength, false, kelvo::LIST_CHOSEN,
+                          kelvo::WIDE_LOOKUP_BITS);
     mustAgree(fast, small, "fast and low-memory modes");
     mustAgree(fast, whole, "pieces and whole buffers");
     mustAgree(whole, reference, "fast and reference paths");
     mustAgree(fast, inStore, "fast paths and those with the list in the store");
     mustAgree(fast, inRegisters, "fast paths and those with the list in registers");
+    mustAgree(fast, wide, "fast paths and those with wide lookups");
     return 0;
 }

@@ -101,10 +101,14 @@ enum class Paths { FAST, LIST_IN_STORE, LIST_IN_REGISTERS, REFERENCE };
 
 // Decodes `stream` through the stream functions in pieces: on the fast
 // paths as the decoder chooses them, on those with the move-to-front list
-// held one way in every block, or on the reference paths alone.
-StreamRun decodeWith(const Bytes &stream, int lowMemory, Paths paths, size_t inPiece, size_t outPiece) {
+// held one way in every block, or on the reference paths alone; the fast
+// paths with lookups of `lookupBits` in every block, or as the decoder
+// chooses them (0).
+StreamRun decodeWith(const Bytes &stream, int lowMemory, Paths paths, size_t inPiece, size_t outPiece,
+                     int lookupBits = 0) {
     JxStream strm{};
     EXPECT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
+    static_cast<DecoderState *>(strm.state)->lookupChoice = static_cast<uint8_t>(lookupBits);
     static_cast<DecoderState *>(strm.state)->referencePaths = paths == Paths::REFERENCE ? 1 : 0;
     static_cast<DecoderState *>(strm.state)->listChoice = paths == Paths::LIST_IN_STORE       ? LIST_IN_STORE
                                                           : paths == Paths::LIST_IN_REGISTERS ? LIST_IN_REGISTERS
@@ -189,9 +193,11 @@ TEST(DecoderPaths, LongCodesDecodeOnEveryPath) {
     Bytes expected;
     const Bytes stream = longCodeStream(&expected);
     for (Paths paths : {Paths::REFERENCE, Paths::FAST, Paths::LIST_IN_STORE, Paths::LIST_IN_REGISTERS}) {
-        const StreamRun run = decodeWith(stream, 0, paths, WHOLE, WHOLE);
-        EXPECT_EQ(run.result, JX_END_OF_STREAM) << static_cast<int>(paths);
-        EXPECT_EQ(run.output, expected) << static_cast<int>(paths);
+        for (int lookupBits : {CODE_LOOKUP_BITS, WIDE_LOOKUP_BITS}) {
+            const StreamRun run = decodeWith(stream, 0, paths, WHOLE, WHOLE, lookupBits);
+            EXPECT_EQ(run.result, JX_END_OF_STREAM) << static_cast<int>(paths) << " " << lookupBits;
+            EXPECT_EQ(run.output, expected) << static_cast<int>(paths) << " " << lookupBits;
+        }
     }
 }
 
@@ -205,11 +211,14 @@ TEST(DecoderPaths, StreamsDecodeAsOnTheReferencePaths) {
             for (Pieces p : {Pieces{WHOLE, WHOLE}, Pieces{7, 100000}, Pieces{WHOLE, 13}}) {
                 const StreamRun reference = decodeWith(streams[k], lowMemory, Paths::REFERENCE, p.in, p.out);
                 for (Paths paths : {Paths::FAST, Paths::LIST_IN_STORE, Paths::LIST_IN_REGISTERS}) {
-                    const StreamRun fast = decodeWith(streams[k], lowMemory, paths, p.in, p.out);
-                    const int which = static_cast<int>(paths);
-                    ASSERT_EQ(fast.result, reference.result) << k << " " << lowMemory << " " << p.in << " " << which;
-                    ASSERT_EQ(fast.totalIn, reference.totalIn) << k << " " << which;
-                    ASSERT_EQ(fast.output, reference.output) << k << " " << which;
+                    for (int lookupBits : {0, CODE_LOOKUP_BITS, WIDE_LOOKUP_BITS}) {
+                        const StreamRun fast = decodeWith(streams[k], lowMemory, paths, p.in, p.out, lookupBits);
+                        const int which = static_cast<int>(paths) * 100 + lookupBits;
+                        ASSERT_EQ(fast.result, reference.result)
+                            << k << " " << lowMemory << " " << p.in << " " << which;
+                        ASSERT_EQ(fast.totalIn, reference.totalIn) << k << " " << which;
+                        ASSERT_EQ(fast.output, reference.output) << k << " " << which;
+                    }
                 }
             }
         }

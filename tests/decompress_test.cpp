@@ -676,7 +676,10 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
         x = x * 1103515245u + 12345u;
         return x >> 8;
     };
-    for (int trial = 0; trial < 400; trial++) {
+    for (int trial = 0; trial < 800; trial++) {
+        // Both widths of lookup, each on its own lengths.
+        const int width = trial % 2 == 0 ? CODE_LOOKUP_BITS : WIDE_LOOKUP_BITS;
+        const int size = 1 << width;
         int alphabet = 3 + static_cast<int>(next() % 256);
         std::vector<uint8_t> lengths(alphabet);
         int spread = 1 + static_cast<int>(next() % 20);
@@ -696,32 +699,32 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
         int32_t limit[ALPHABET_MAX], base[ALPHABET_MAX], perm[ALPHABET_MAX];
         makeDecodeTables(limit, base, perm, lengths.data(), shortest, longest, alphabet);
         uint16_t lookup[CODE_LOOKUP_SIZE];
-        buildCodeLookup(lookup, limit, base, perm, shortest, longest);
+        buildCodeLookup(lookup, limit, base, perm, shortest, longest, width);
         uint32_t pairs[CODE_LOOKUP_SIZE];
         const int endSymbol = alphabet - 1;
-        buildCodePairs(pairs, lookup, endSymbol);
+        buildCodePairs(pairs, lookup, endSymbol, width);
         uint32_t events[CODE_LOOKUP_SIZE];
-        buildRunEvents(events, lookup, endSymbol);
+        buildRunEvents(events, lookup, endSymbol, width);
         // The code at the top of the first `known` bits of v, read by the
         // limit comparisons, as a lookup entry; 0 when they do not decide it.
         auto slowEntry = [&](int v, int known) -> uint16_t {
             if (shortest > known) return 0;
             int bits = shortest;
-            int code = v >> (CODE_LOOKUP_BITS - bits);
+            int code = v >> (width - bits);
             while (code > limit[bits] && bits < known) {
                 bits++;
-                code = v >> (CODE_LOOKUP_BITS - bits);
+                code = v >> (width - bits);
             }
             if (code > limit[bits]) return 0;
             return static_cast<uint16_t>((bits << CODE_LOOKUP_SHIFT) | perm[code - base[bits]]);
         };
-        for (int v = 0; v < CODE_LOOKUP_SIZE; v++) {
-            const uint16_t expect = slowEntry(v, CODE_LOOKUP_BITS);
+        for (int v = 0; v < size; v++) {
+            const uint16_t expect = slowEntry(v, width);
             ASSERT_EQ(lookup[v], expect) << "trial " << trial << " entry " << v;
             uint16_t expectSecond = 0;
             if (expect != 0 && (expect & CODE_LOOKUP_SYMBOL_MASK) != endSymbol) {
                 const int length = expect >> CODE_LOOKUP_SHIFT;
-                expectSecond = slowEntry((v << length) & (CODE_LOOKUP_SIZE - 1), CODE_LOOKUP_BITS - length);
+                expectSecond = slowEntry((v << length) & (size - 1), width - length);
             }
             ASSERT_EQ(pairs[v] & 0xFFFF, expect) << "trial " << trial << " entry " << v;
             ASSERT_EQ(pairs[v] >> 16, expectSecond) << "trial " << trial << " entry " << v;
@@ -730,7 +733,7 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
             // all known, up to the first rank or the end symbol.
             int used = 0, digits = 0, value = 0, rank = -1, lastDigit = 0;
             for (;;) {
-                const uint16_t code = slowEntry((v << used) & (CODE_LOOKUP_SIZE - 1), CODE_LOOKUP_BITS - used);
+                const uint16_t code = slowEntry((v << used) & (size - 1), width - used);
                 const int symbol = code & CODE_LOOKUP_SYMBOL_MASK;
                 if (code == 0 || symbol == endSymbol) break;
                 used += code >> CODE_LOOKUP_SHIFT;
@@ -744,13 +747,16 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
             }
             const uint32_t event = events[v];
             if (used == 0) {
-                ASSERT_EQ(event, 0u) << "trial " << trial << " entry " << v;
+                // Wide tables mark the end symbol first apart from a longer code.
+                const bool endFirst =
+                    width == WIDE_LOOKUP_BITS && expect != 0 && (expect & CODE_LOOKUP_SYMBOL_MASK) == endSymbol;
+                ASSERT_EQ(event, endFirst ? RUN_EVENT_END : 0u) << "trial " << trial << " entry " << v;
                 continue;
             }
             ASSERT_EQ(event & RUN_EVENT_LENGTH_MASK, static_cast<uint32_t>(used)) << "trial " << trial << " entry " << v;
             ASSERT_EQ((event >> RUN_EVENT_DIGITS_SHIFT) & 0xF, static_cast<uint32_t>(digits));
             ASSERT_EQ((event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1, rank >= 0 ? 1u : 0u);
-            ASSERT_EQ((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF, static_cast<uint32_t>(value));
+            ASSERT_EQ((event >> RUN_EVENT_VALUE_SHIFT) & RUN_EVENT_VALUE_MASK, static_cast<uint32_t>(value));
             ASSERT_EQ((event >> RUN_EVENT_RANK_SHIFT) & 0xFF, rank >= 0 ? static_cast<uint32_t>(rank) : 0u);
             ASSERT_EQ(event >> RUN_EVENT_LAST_DIGIT_SHIFT, rank >= 0 ? 0u : static_cast<uint32_t>(lastDigit));
         }

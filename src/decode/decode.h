@@ -48,32 +48,39 @@ int decodeSymbols(DecoderState *s);
 void makeDecodeTables(int32_t *limit, int32_t *base, int32_t *perm, const uint8_t *lengths,
                       int minLength, int maxLength, int alphabetSize);
 
-// Fills a code lookup table from one coding table's decode arrays: entry v
-// gives the symbol and length of the code that the first CODE_LOOKUP_BITS
-// bits v start with, exactly as the limit comparisons would find it, or 0
-// when the code is longer.
+// Fills a code lookup table of `bits` bits (CODE_LOOKUP_BITS or
+// WIDE_LOOKUP_BITS) from one coding table's decode arrays: entry v gives
+// the symbol and length of the code that the first bits v start with,
+// exactly as the limit comparisons would find it, or 0 when the code is
+// longer.
 void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base,
-                     const int32_t *permutation, int shortest, int longest);
+                     const int32_t *permutation, int shortest, int longest, int bits);
 
 // The pair table of one coding table from its code lookup table (see
-// DecoderState::codePairs); a first code that is the end symbol has no pair.
-void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol);
+// DecoderState::lookups); a first code that is the end symbol has no pair.
+void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol, int bits);
 
-// An entry of the run event table: the codes that the first CODE_LOOKUP_BITS
-// bits start with, up to the first rank or until one does not lie wholly in
+// An entry of the run event table: the codes that the lookup's first bits
+// start with, up to the first rank or until one does not lie wholly in
 // those bits: any run digits, then perhaps a rank.  Bits 0-5 hold how many
 // bits they take (six bits, as a 64-bit shift takes its count), 6-9 how
-// many digits there are, bit 10 whether a rank ends them, 11-21 what the
-// digits add to a run (in units of the run's weight before them), 22-29
-// the rank's move-to-front position, and bit 30 the last digit when no
-// rank ends them.
+// many digits there are, bit 10 whether a rank ends them, 11-22 what the
+// digits add to a run (in units of the run's weight before them; below
+// 2 << WIDE_LOOKUP_BITS), 23-30 the rank's move-to-front position, and
+// bit 31 the last digit when no rank ends them.
 constexpr uint32_t RUN_EVENT_LENGTH_MASK = 0x3F;
 constexpr int RUN_EVENT_DIGITS_SHIFT = 6;
 constexpr int RUN_EVENT_RANK_FLAG_SHIFT = 10;
 constexpr int RUN_EVENT_VALUE_SHIFT = 11;
-constexpr int RUN_EVENT_RANK_SHIFT = 22;
-constexpr int RUN_EVENT_LAST_DIGIT_SHIFT = 30;
-void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol);
+constexpr uint32_t RUN_EVENT_VALUE_MASK = 0xFFF;
+constexpr int RUN_EVENT_RANK_SHIFT = 23;
+constexpr int RUN_EVENT_LAST_DIGIT_SHIFT = 31;
+static_assert(RUN_EVENT_VALUE_MASK >= (2u << WIDE_LOOKUP_BITS) - 2, "the digits' value fits its field");
+// The entry of wide lookup bits whose first code is the end symbol (0 is
+// that of a longer code, and of the end symbol in narrow tables); no event
+// has it.
+constexpr uint32_t RUN_EVENT_END = 0xFFFFFFFFu;
+void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol, int bits);
 
 // Turns the decoded block into inverse-transform links and takes the first
 // byte; sets decodeState to DSTATE_OUTPUT.  JX_DATA_ERROR when the origin

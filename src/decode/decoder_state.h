@@ -64,10 +64,19 @@ constexpr int MTF_ROWS = 16;
 constexpr int MTF_ROW_LENGTH = 16;
 
 // Codes of up to this many bits are decoded with one table lookup; longer
-// ones continue bit by bit.  A 1024-entry table (2 KiB) per coding table
-// stays in L1 and covers nearly every code of real data.
+// ones continue bit by bit.  A 1024-entry table per coding table stays in
+// L1 and covers nearly every code of real data.
 constexpr int CODE_LOOKUP_BITS = 10;
-constexpr int CODE_LOOKUP_SIZE = 1 << CODE_LOOKUP_BITS;
+// A block of WIDE_LOOKUP_GROUPS_MIN groups or more whose codes longer than
+// CODE_LOOKUP_BITS take at least 1 / WIDE_LOOKUP_LONG_SHARE of its tables'
+// code space (about that share of its symbols) has lookups of this many
+// bits: fewer codes go on past them and more of a run's digits come at
+// once, which pays for building the larger tables.
+constexpr int WIDE_LOOKUP_BITS = 11;
+constexpr int32_t WIDE_LOOKUP_GROUPS_MIN = 1024;
+constexpr int32_t WIDE_LOOKUP_LONG_SHARE = 50;
+constexpr int CODE_LOOKUP_SIZE = 1 << WIDE_LOOKUP_BITS;  // room for either
+static_assert(WIDE_LOOKUP_BITS == CODE_LOOKUP_BITS + 1, "wide run events take the room of both narrow tables");
 // A lookup entry is (length << CODE_LOOKUP_SHIFT) | symbol; length 0 means
 // that the code is longer than CODE_LOOKUP_BITS.
 constexpr int CODE_LOOKUP_SHIFT = 9;
@@ -189,18 +198,29 @@ struct DecoderState {
     int32_t codeBits;
     int32_t codeValue;
     int32_t currentTable;
+    int32_t lookupBits;  // of the block's lookups: CODE_LOOKUP_BITS or WIDE_LOOKUP_BITS
 
-    // One-lookup decoding of short codes, built with the decode tables of
-    // each block; its results are exactly those of the limit comparisons.
-    // The low half of an entry is the lookup entry of its first
-    // CODE_LOOKUP_BITS bits; the high half, when not 0, that of the code
-    // which the bits after the first code complete on their own.
-    uint32_t codePairs[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
-
-    // One-lookup decoding of a run's digits and the rank after them, where
-    // they all lie in the first CODE_LOOKUP_BITS bits (see RunEvent), built
-    // from the code lookup; 0 when the first code is longer or the end symbol.
-    uint32_t runEvents[TABLE_COUNT_MAX][CODE_LOOKUP_SIZE];
+    // The lookups of each table, built with the block's decode tables for
+    // its first lookupBits bits; their results are exactly those of the
+    // limit comparisons.  Wide lookups have run events alone, in the room
+    // of both narrow tables.
+    union {
+        struct {
+            // One-lookup decoding of short codes.  The low half of an entry
+            // is the lookup entry of its bits; the high half, when not 0,
+            // that of the code which the bits after the first code complete
+            // on their own.
+            uint32_t codePairs[TABLE_COUNT_MAX][1 << CODE_LOOKUP_BITS];
+            // One-lookup decoding of a run's digits and the rank after
+            // them, where they all lie in the lookup's bits (see RunEvent),
+            // built from the code lookup; 0 when the first code is longer
+            // or the end symbol.
+            uint32_t runEvents[TABLE_COUNT_MAX][1 << CODE_LOOKUP_BITS];
+        } narrow;
+        struct {
+            uint32_t runEvents[TABLE_COUNT_MAX][1 << WIDE_LOOKUP_BITS];
+        } wide;
+    } lookups;
 
     // Set by the output routines when a block ends right after four equal
     // bytes, where a repeat count must follow.
@@ -214,6 +234,9 @@ struct DecoderState {
     // choose; LIST_IN_REGISTERS is LIST_IN_STORE where the processor lacks
     // the instructions), so that each is compared with the reference.
     uint8_t listChoice;
+    // Set by tests and fuzz targets alone: the lookups' bits in every block
+    // (0 lets the decoder choose by the block's groups).
+    uint8_t lookupChoice;
 
     // The result of a failed call, returned again by every later call: a
     // stream that went wrong does not resume reading garbage.

@@ -12,7 +12,7 @@
 // followed by input bytes that it has only looked at.  A byte counts as
 // taken once one of its bits is used, so the input is consumed exactly as by
 // the byte-at-a-time reader, and the bytes after a stream stay unread.  With
-// CODE_LOOKUP_BITS bits at hand a code takes one table lookup, and so do a
+// the block's lookup bits at hand a code takes one table lookup, and so do a
 // run's digits together with the rank that follows them when they all lie
 // in those bits: whether the next symbol is a digit or a rank follows the
 // data, and a branch on it would miss often.  A longer code, and any code
@@ -85,12 +85,12 @@ int32_t finishCode(BitWindow &w, DecoderState *s) {
 }
 
 // A fresh code that the lookup did not settle: it is longer than
-// CODE_LOOKUP_BITS, or fewer bits than that are left.
+// the block's lookup bits, or fewer bits than that are left.
 [[gnu::noinline]] int32_t slowCode(BitWindow &w, DecoderState *s, bool lookupMissed) {
     int shortest = s->shortestCodeLength[s->currentTable];
     int codeBits = shortest;
-    if (lookupMissed && shortest <= CODE_LOOKUP_BITS) {
-        codeBits = CODE_LOOKUP_BITS;  // no length up to here ends the code
+    if (lookupMissed && shortest <= s->lookupBits) {
+        codeBits = s->lookupBits;  // no length up to here ends the code
     } else if (w.count < shortest) {
         s->codeBits = shortest;
         return CODE_SUSPENDED_BEFORE;
@@ -163,7 +163,7 @@ inline void fillRestOfRun(Entry *to, uint8_t b, int32_t rank, int32_t run, int32
 }
 
 // The fast path for a run's digits and the rank after them when their
-// codes all lie in the CODE_LOOKUP_BITS bits at hand (event, from
+// codes all lie in the lookup bits at hand (event, from
 // runEvents, is not 0): all of them in one go, with no branch on which of
 // them there are.  A missing rank flushes a run of none and fetches
 // position 0, which leaves the list as it is.  Taken (true) only when all
@@ -178,7 +178,8 @@ template <typename Mtf, typename Entry>
     const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
     const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
     const int64_t weight = runWeight;
-    const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
+    const int64_t total =
+        runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & RUN_EVENT_VALUE_MASK) * weight;
     const int32_t room = s->blockCapacity - blockLength;
     if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
         w.count -= static_cast<int32_t>(event & RUN_EVENT_LENGTH_MASK);
@@ -212,25 +213,28 @@ inline uint32_t loneCodeEvent(int32_t symbol) {
     return (1u << RUN_EVENT_RANK_FLAG_SHIFT) | (static_cast<uint32_t>(symbol - 1) << RUN_EVENT_RANK_SHIFT);
 }
 
-// The event of the first code alone of the CODE_LOOKUP_BITS bits `peek`,
-// where the event of them all runs past the group; that code is no end
-// symbol and lies in those bits, as their event is not 0.
-inline uint32_t firstCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
-    const uint32_t code = s->codePairs[s->currentTable][peek] & 0xFFFF;
-    length = static_cast<int>(code >> CODE_LOOKUP_SHIFT);
-    return loneCodeEvent(static_cast<int32_t>(code & CODE_LOOKUP_SYMBOL_MASK));
+// The lookups of a table of the block: its run events, and its code pairs
+// where the block's lookups are narrow (nullptr where they are wide).
+template <int LookupBits>
+inline const uint32_t *runEventsOf(const DecoderState *s, int table) {
+    if constexpr (LookupBits == WIDE_LOOKUP_BITS) return s->lookups.wide.runEvents[table];
+    else return s->lookups.narrow.runEvents[table];
+}
+inline const uint32_t *runEventsOf(const DecoderState *s, int table) {
+    return s->lookupBits == WIDE_LOOKUP_BITS ? runEventsOf<WIDE_LOOKUP_BITS>(s, table)
+                                             : runEventsOf<CODE_LOOKUP_BITS>(s, table);
+}
+inline const uint32_t *codePairsOf(const DecoderState *s, int table) {
+    return s->lookupBits == WIDE_LOOKUP_BITS ? nullptr : s->lookups.narrow.codePairs[table];
 }
 
-// The event of a lone code longer than CODE_LOOKUP_BITS at the front of
-// `peek`, its CODE_LENGTH_LIMIT next bits, with its length in `length`:
-// the limit comparisons of finishCode with every bit at hand.  0 for a
-// code that the lookup settles (the end symbol), one that is too long, and
-// the end symbol.
-inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
+// The event of the lone code at the front of `peek`, its CODE_LENGTH_LIMIT
+// next bits, with its length in `length`: the limit comparisons of
+// finishCode from codeBits bits on (no shorter length ends the code), with
+// every bit at hand.  0 for a code that is too long, and the end symbol.
+inline uint32_t eventByLimits(const DecoderState *s, uint32_t peek, int codeBits, int &length) {
     const int table = s->currentTable;
-    if (s->codePairs[table][peek >> (CODE_LENGTH_LIMIT - CODE_LOOKUP_BITS)] != 0) return 0;
     const int32_t *const limit = s->limitTable[table];
-    int codeBits = std::max(s->shortestCodeLength[table], CODE_LOOKUP_BITS);
     int32_t codeValue = static_cast<int32_t>(peek >> (CODE_LENGTH_LIMIT - codeBits));
     while (codeValue > limit[codeBits]) {
         if (codeBits == CODE_LENGTH_LIMIT) return 0;
@@ -243,13 +247,40 @@ inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length)
     return loneCodeEvent(symbol);
 }
 
+// The event of the first code alone of the bits `peek`, where the event of
+// their first LookupBits runs past the group; that code is no end symbol
+// and lies in those bits, as their event is not 0.
+template <int LookupBits>
+inline uint32_t firstCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
+    if constexpr (LookupBits == WIDE_LOOKUP_BITS) {
+        return eventByLimits(s, peek, s->shortestCodeLength[s->currentTable], length);
+    } else {
+        const uint32_t code =
+            s->lookups.narrow.codePairs[s->currentTable][peek >> (CODE_LENGTH_LIMIT - LookupBits)] & 0xFFFF;
+        length = static_cast<int>(code >> CODE_LOOKUP_SHIFT);
+        return loneCodeEvent(static_cast<int32_t>(code & CODE_LOOKUP_SYMBOL_MASK));
+    }
+}
+
+// The event of the code at the front of the bits `peek`, which the lookup
+// of their first LookupBits has none for: a longer code, or in narrow
+// tables also the end symbol (0, as for a code that is too long).
+template <int LookupBits>
+inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length) {
+    const int table = s->currentTable;
+    if constexpr (LookupBits == CODE_LOOKUP_BITS) {
+        if (s->lookups.narrow.codePairs[table][peek >> (CODE_LENGTH_LIMIT - LookupBits)] != 0) return 0;
+    }
+    return eventByLimits(s, peek, std::max(s->shortestCodeLength[table], LookupBits), length);
+}
+
 // takeRunEvent over and over, for as long as each event lies in the
 // window's first bits, in the group (or the next one) and well inside the
 // block, with only the values that it changes in locals.  It stops before
 // the first event that it cannot take, which the caller then takes or
 // refuses one code at a time; true when it stops at the end of the block's
 // last group, where the caller finds the fault.
-template <typename Mtf, typename Entry>
+template <int LookupBits, typename Mtf, typename Entry>
 [[gnu::always_inline]] inline bool takeRunEvents(DecoderState *s, Mtf &mtf, Entry *block, const uint32_t *&events,
                                                  BitWindow &w, int32_t &context, int32_t &blockLengthOut,
                                                  int32_t &runTotalOut, int32_t &runWeightOut,
@@ -281,21 +312,24 @@ template <typename Mtf, typename Entry>
             next += (63 - count) >> 3;
             count |= 56;
         }
-        const uint32_t peek = static_cast<uint32_t>(bits >> (64 - CODE_LOOKUP_BITS));
+        const uint32_t peek = static_cast<uint32_t>(bits >> (64 - LookupBits));
         uint32_t event = table[peek];
         int length = static_cast<int>(event & RUN_EVENT_LENGTH_MASK);
         if (event == 0) {
-            event = longCodeEvent(s, static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT)), length);
+            event = longCodeEvent<LookupBits>(s, static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT)), length);
+        } else if (LookupBits == WIDE_LOOKUP_BITS && event == RUN_EVENT_END) {
+            break;
         } else if (static_cast<int32_t>((event >> RUN_EVENT_DIGITS_SHIFT) & 0xF) +
                        static_cast<int32_t>((event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1) - 1 >
                    groupRemaining) {
             // The group ends inside the event: its first code alone.
-            event = firstCodeEvent(s, peek, length);
+            event = firstCodeEvent<LookupBits>(s, static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT)), length);
         }
         const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
         const int32_t ranked = static_cast<int32_t>(event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1;
         const int32_t symbols = digits + ranked - 1;  // after the first
-        const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * runWeight;
+        const int64_t total =
+            runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & RUN_EVENT_VALUE_MASK) * runWeight;
         if (event == 0 || symbols > groupRemaining || total + blockLength > fillLimit) break;
         // The new values first, so that fewer are live through the stores.
         count -= length;
@@ -323,7 +357,7 @@ template <typename Mtf, typename Entry>
             }
             s->groupNumber++;
             s->currentTable = s->groupTable[s->groupNumber];
-            table = s->runEvents[s->currentTable];
+            table = runEventsOf<LookupBits>(s, s->currentTable);
             groupRemaining = GROUP_SIZE;
         }
         groupRemaining--;
@@ -367,8 +401,9 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
     int32_t runTotal = inRun ? s->runTotal : 0;
     int32_t runWeight = inRun ? s->runWeight : 1;
     int32_t groupRemaining = s->groupRemaining;
-    const uint32_t *pairs = s->codePairs[s->currentTable];
-    const uint32_t *events = s->runEvents[s->currentTable];
+    const uint32_t *pairs = codePairsOf(s, s->currentTable);
+    const uint32_t *events = runEventsOf(s, s->currentTable);
+    const int lookupBits = s->lookupBits;
     // A code read with the one before it, waiting for its turn (its lookup
     // entry), or 0.  It is always in the same group.
     uint32_t second = 0;
@@ -394,9 +429,13 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             goto dispatch;
         }
         if (Lookups) {
-            const bool lastGroupEnded = takeRunEvents(s, mtf, block, events, w, context, blockLength, runTotal,
+            const bool lastGroupEnded =
+                lookupBits == WIDE_LOOKUP_BITS
+                    ? takeRunEvents<WIDE_LOOKUP_BITS>(s, mtf, block, events, w, context, blockLength, runTotal,
+                                                      runWeight, groupRemaining)
+                    : takeRunEvents<CODE_LOOKUP_BITS>(s, mtf, block, events, w, context, blockLength, runTotal,
                                                       runWeight, groupRemaining);
-            pairs = s->codePairs[s->currentTable];
+            pairs = codePairsOf(s, s->currentTable);
             if (lastGroupEnded) {
                 symbol = 0;
                 goto nextGroup;
@@ -405,23 +444,29 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
         if (w.count < 32) refillWindow(w.bits, w.count, w.next, w.end);
         {
             bool missed = false;
-            if (Lookups && w.count >= CODE_LOOKUP_BITS) {
-                uint32_t peek =
-                    static_cast<uint32_t>(w.bits >> (w.count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1);
+            if (Lookups && w.count >= lookupBits) {
+                uint32_t peek = static_cast<uint32_t>(w.bits >> (w.count - lookupBits)) & ((1u << lookupBits) - 1);
                 const uint32_t event = events[peek];
-                if (event != 0 && takeRunEvent(s, mtf, block, event, w, context, blockLength, runTotal,
+                if (event != 0 && event != RUN_EVENT_END &&
+                    takeRunEvent(s, mtf, block, event, w, context, blockLength, runTotal,
                                                runWeight, groupRemaining, symbol))
                     goto nextGroup;
-                const uint32_t pair = pairs[peek];
-                if (pair != 0) {
-                    codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);
-                    w.count -= codeBits;
-                    symbol = static_cast<int32_t>(pair & CODE_LOOKUP_SYMBOL_MASK);
-                    // The next code is known too, if it lies in this group.
-                    if (groupRemaining > 0) second = pair >> 16;
-                    goto dispatch;
+                // Wide lookups have no pairs: the code goes bit by bit, from
+                // past the lookup's bits when they end no code.
+                if (pairs == nullptr) {
+                    missed = event == 0;
+                } else {
+                    const uint32_t pair = pairs[peek];
+                    if (pair != 0) {
+                        codeBits = static_cast<int32_t>((pair & 0xFFFF) >> CODE_LOOKUP_SHIFT);
+                        w.count -= codeBits;
+                        symbol = static_cast<int32_t>(pair & CODE_LOOKUP_SYMBOL_MASK);
+                        // The next code is known too, if it lies in this group.
+                        if (groupRemaining > 0) second = pair >> 16;
+                        goto dispatch;
+                    }
+                    missed = true;
                 }
-                missed = true;
             }
             symbol = slowCodeOf(w, s, missed);
             codeBits = s->codeBits;
@@ -492,8 +537,8 @@ int decodeSymbolsInto(DecoderState *s, Entry *block) {
             }
             groupRemaining = GROUP_SIZE;
             s->currentTable = s->groupTable[s->groupNumber];
-            pairs = s->codePairs[s->currentTable];
-            events = s->runEvents[s->currentTable];
+            pairs = codePairsOf(s, s->currentTable);
+            events = runEventsOf(s, s->currentTable);
         }
         groupRemaining--;
         continue;

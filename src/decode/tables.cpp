@@ -36,7 +36,23 @@ void decodeSelectorRanks(DecoderState *s) {
     }
 }
 
+// The bits of the block's code lookups (see WIDE_LOOKUP_BITS).
+int chooseLookupBits(const DecoderState *s) {
+    if (s->lookupChoice != 0) return s->lookupChoice;
+    if (s->selectorCount < WIDE_LOOKUP_GROUPS_MIN) return CODE_LOOKUP_BITS;
+    // The code space of the long codes, in units of 2^-CODE_LENGTH_LIMIT.
+    int64_t longSpace = 0;
+    for (int t = 0; t < s->tableCount; t++)
+        for (int i = 0; i < s->alphabetSize; i++)
+            if (s->codeLengths[t][i] > CODE_LOOKUP_BITS)
+                longSpace += int64_t{1} << (CODE_LENGTH_LIMIT - s->codeLengths[t][i]);
+    const int64_t allSpace = int64_t{s->tableCount} << CODE_LENGTH_LIMIT;
+    return longSpace * WIDE_LOOKUP_LONG_SHARE >= allSpace ? WIDE_LOOKUP_BITS : CODE_LOOKUP_BITS;
+}
+
 void makeBlockDecodeTables(DecoderState *s) {
+    const int bits = chooseLookupBits(s);
+    s->lookupBits = bits;
     for (int t = 0; t < s->tableCount; t++) {
         int shortest = 32, longest = 0;
         for (int i = 0; i < s->alphabetSize; i++) {
@@ -48,9 +64,15 @@ void makeBlockDecodeTables(DecoderState *s) {
                          s->codeLengths[t], shortest, longest, s->alphabetSize);
         s->shortestCodeLength[t] = shortest;
         uint16_t lookup[CODE_LOOKUP_SIZE];
-        buildCodeLookup(lookup, s->limitTable[t], s->baseTable[t], s->symbolPermutation[t], shortest, longest);
-        buildCodePairs(s->codePairs[t], lookup, s->alphabetSize - 1);  // the end symbol
-        buildRunEvents(s->runEvents[t], lookup, s->alphabetSize - 1);
+        buildCodeLookup(lookup, s->limitTable[t], s->baseTable[t], s->symbolPermutation[t], shortest, longest,
+                        bits);
+        const int endSymbol = s->alphabetSize - 1;
+        if (bits == WIDE_LOOKUP_BITS) {
+            buildRunEvents(s->lookups.wide.runEvents[t], lookup, endSymbol, bits);
+        } else {
+            buildCodePairs(s->lookups.narrow.codePairs[t], lookup, endSymbol, bits);
+            buildRunEvents(s->lookups.narrow.runEvents[t], lookup, endSymbol, bits);
+        }
     }
 }
 
@@ -95,19 +117,23 @@ void makeDecodeTables(int32_t *limit, int32_t *base, int32_t *perm, const uint8_
         base[len] = ((limit[len - 1] + 1) << 1) - base[len];
 }
 
-void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base,
-                     const int32_t *permutation, int shortest, int longest) {
-    std::memset(lookup, 0, CODE_LOOKUP_SIZE * sizeof(uint16_t));
+namespace {
+
+// The builders for one width of lookup each, so that their loops know it.
+template <int bits>
+void buildCodeLookupOf(uint16_t *lookup, const int32_t *limit, const int32_t *base, const int32_t *permutation,
+                       int shortest, int longest) {
+    std::memset(lookup, 0, (size_t{1} << bits) * sizeof(uint16_t));
     // The codes of length L that the limit comparisons accept are the values
     // above every shorter limit (first 2 * (limit[L - 1] + 1)) up to limit[L];
     // each fills the entries that it is a prefix of.  These ranges grow with
     // L and never overlap, whatever the lengths are.
-    int last = longest < CODE_LOOKUP_BITS ? longest : CODE_LOOKUP_BITS;
+    int last = longest < bits ? longest : bits;
     for (int length = shortest; length <= last; length++) {
         int64_t first = length == shortest ? 0 : 2 * (static_cast<int64_t>(limit[length - 1]) + 1);
         int64_t end = limit[length];
         if (end > (int64_t{1} << length) - 1) end = (int64_t{1} << length) - 1;
-        int spread = CODE_LOOKUP_BITS - length;
+        int spread = bits - length;
         for (int64_t code = first; code <= end; code++) {
             uint16_t entry = static_cast<uint16_t>((length << CODE_LOOKUP_SHIFT) |
                                                    permutation[code - base[length]]);
@@ -117,19 +143,17 @@ void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base
     }
 }
 
-namespace {
-
 // Calls range(x, count, code) for the strings of `known` bits in order: for
 // each code that they decide on their own, the count strings from x that
 // start with it (an aligned block, as in the lookup), and for each string
 // that decides no code, that string alone with a code of 0.  The pair and
 // event tables are filled a code's block at a time from these: what follows
-// a code of length L in a block of CODE_LOOKUP_BITS known bits depends only
+// a code of length L in a block of the lookup's bits depends only
 // on the string of the remaining bits, so the same row of values serves
 // every code of that length.
 template <typename Range>
-inline void forEachDecidedCode(const uint16_t *lookup, int known, Range &&range) {
-    const int pad = CODE_LOOKUP_BITS - known;
+inline void forEachDecidedCode(const uint16_t *lookup, int bits, int known, Range &&range) {
+    const int pad = bits - known;
     for (int x = 0; x < (1 << known);) {
         const uint16_t code = lookup[x << pad];
         const int length = code >> CODE_LOOKUP_SHIFT;
@@ -149,18 +173,18 @@ inline void fillEntries(T *to, int count, T value) {
     for (int i = 0; i < count; i++) to[i] = value;
 }
 
-}  // namespace
-
-void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol) {
+template <int bits>
+void buildCodePairsOf(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol) {
     // Row k, at decided + (1 << k), holds the code that each string of k
-    // bits decides on its own, or 0; rows 0 to CODE_LOOKUP_BITS - 1 are
-    // what may follow a first code.
+    // bits decides on its own, or 0; rows 0 to bits - 1 are what may
+    // follow a first code.
     uint16_t decided[CODE_LOOKUP_SIZE];
-    for (int k = 0; k < CODE_LOOKUP_BITS; k++) {
+    for (int k = 0; k < bits; k++) {
         uint16_t *const row = decided + (1 << k);
-        forEachDecidedCode(lookup, k, [&](int x, int count, uint16_t code) { fillEntries(row + x, count, code); });
+        forEachDecidedCode(lookup, bits, k,
+                           [&](int x, int count, uint16_t code) { fillEntries(row + x, count, code); });
     }
-    forEachDecidedCode(lookup, CODE_LOOKUP_BITS, [&](int x, int count, uint16_t code) {
+    forEachDecidedCode(lookup, bits, bits, [&](int x, int count, uint16_t code) {
         // The block ends with its end symbol: the bits after it are not
         // the block's.
         if (code == 0 || (code & CODE_LOOKUP_SYMBOL_MASK) == blockEndSymbol) {
@@ -174,21 +198,26 @@ void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol)
     });
 }
 
-void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol) {
+template <int bits>
+void buildRunEventsOf(uint32_t *events, const uint16_t *lookup, int blockEndSymbol) {
     // The event of every string of k bits, row k at shorter + (1 << k),
     // from the rows of shorter strings: a digit in front of an event adds
     // its bits and itself, and doubles what the digits after it add to the
-    // run.  The row of CODE_LOOKUP_BITS bits is the table itself.
+    // run.  The row of all the lookup's bits is the table itself.
     uint32_t shorter[CODE_LOOKUP_SIZE];
     shorter[1] = 0;  // the empty string has no event
-    constexpr uint32_t VALUE_MASK = 0x7FFu << RUN_EVENT_VALUE_SHIFT;
-    for (int k = 1; k <= CODE_LOOKUP_BITS; k++) {
-        uint32_t *const row = k == CODE_LOOKUP_BITS ? events : shorter + (1 << k);
-        forEachDecidedCode(lookup, k, [&](int x, int count, uint16_t code) {
+    constexpr uint32_t VALUE_MASK = RUN_EVENT_VALUE_MASK << RUN_EVENT_VALUE_SHIFT;
+    for (int k = 1; k <= bits; k++) {
+        uint32_t *const row = k == bits ? events : shorter + (1 << k);
+        forEachDecidedCode(lookup, bits, k, [&](int x, int count, uint16_t code) {
             const uint32_t length = code >> CODE_LOOKUP_SHIFT;
             const int symbol = code & CODE_LOOKUP_SYMBOL_MASK;
             if (code == 0 || symbol == blockEndSymbol) {
-                fillEntries(row + x, count, uint32_t{0});
+                // A digit before the end symbol is the last event's.  Wide
+                // tables, which have no pairs to tell, mark the end symbol
+                // itself apart from longer codes.
+                const bool marked = bits == WIDE_LOOKUP_BITS && k == bits && code != 0;
+                fillEntries(row + x, count, marked ? RUN_EVENT_END : uint32_t{0});
             } else if (symbol > RUN_DIGIT_2) {
                 fillEntries(row + x, count,
                             length | (1u << RUN_EVENT_RANK_FLAG_SHIFT) |
@@ -207,6 +236,24 @@ void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol
             }
         });
     }
+}
+
+}  // namespace
+
+void buildCodeLookup(uint16_t *lookup, const int32_t *limit, const int32_t *base, const int32_t *permutation,
+                     int shortest, int longest, int bits) {
+    if (bits == WIDE_LOOKUP_BITS) buildCodeLookupOf<WIDE_LOOKUP_BITS>(lookup, limit, base, permutation, shortest, longest);
+    else buildCodeLookupOf<CODE_LOOKUP_BITS>(lookup, limit, base, permutation, shortest, longest);
+}
+
+void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol, int bits) {
+    if (bits == WIDE_LOOKUP_BITS) buildCodePairsOf<WIDE_LOOKUP_BITS>(pairs, lookup, blockEndSymbol);
+    else buildCodePairsOf<CODE_LOOKUP_BITS>(pairs, lookup, blockEndSymbol);
+}
+
+void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol, int bits) {
+    if (bits == WIDE_LOOKUP_BITS) buildRunEventsOf<WIDE_LOOKUP_BITS>(events, lookup, blockEndSymbol);
+    else buildRunEventsOf<CODE_LOOKUP_BITS>(events, lookup, blockEndSymbol);
 }
 
 void readSelectorsFromWindow(DecoderState *s) {
