@@ -763,7 +763,65 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
     return true;
 }
 
-// A range of more than PROBE_SORT_LIMIT entries: the shell sort in place,
+// Ranges up to this size, and larger than PROBE_SORT_LIMIT, are shell-sorted
+// on a local copy of their ten-position numbers: 20 bytes per entry on the
+// stack, no more than the probes of the smaller ranges take.
+constexpr int32_t KEY_SORT_LIMIT = 4096;
+
+// A range of PROBE_SORT_LIMIT to KEY_SORT_LIMIT entries: the shell sort on
+// a local copy of its positions and their ten-position numbers.
+// Comparisons that the numbers settle count no work and read nothing from
+// the block; the others take the full comparison, with the inserted
+// entry's probe loaded once for them.
+void shellSortOnLargeKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = s->rankTags;
+    const int32_t n = s->blockLength;
+    int64_t work = s->workCount;
+    SortKey key[KEY_SORT_LIMIT];
+    int32_t pos[KEY_SORT_LIMIT];
+    for (int32_t i = 0; i < count; i++) {
+        if (i + PROBE_PREFETCH_AHEAD < count) {
+            const int32_t later = sp[i + PROBE_PREFETCH_AHEAD] + d;
+            __builtin_prefetch(b + later);
+            __builtin_prefetch(t + later + 6);
+        }
+        pos[i] = sp[i];
+        key[i] = sortKey(b, t, pos[i] + d);
+    }
+    shellPasses(count, incrementIndex, work, s->workBudget, s->abortAllowed == 1, [&](int32_t i, int32_t h) {
+        const int32_t v = pos[i];
+        const SortKey vKey = key[i];
+        Probe probe;
+        bool probeLoaded = false;
+        int32_t j = i;
+        while (true) {
+            const SortKey uKey = key[j - h];
+            bool greater;
+            if (uKey != vKey) {
+                greater = uKey > vKey;
+            } else {
+                if (!probeLoaded) {
+                    probe = makeProbe(b, t, n, v + d);
+                    probeLoaded = true;
+                }
+                greater = greaterThanProbe(b, t, n, work, pos[j - h] + d, probe);
+            }
+            if (!greater) break;
+            pos[j] = pos[j - h];
+            key[j] = uKey;
+            j -= h;
+            if (j < h) break;
+        }
+        pos[j] = v;
+        key[j] = vKey;
+    });
+    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
+    s->workCount = saturatedWork(work);
+}
+
+// A range of more than KEY_SORT_LIMIT entries: the shell sort in place,
 // each insertion's probe loaded once and the entries of the next
 // comparisons asked for ahead.
 void shellSortInPlace(BlockSort *s, int32_t lo, int32_t hi, int32_t d, int incrementIndex) {
@@ -814,12 +872,19 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
 
     int incrementIndex = 0;
     while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
-    if (count <= LOCAL_SORT_LIMIT)
+    if (count <= LOCAL_SORT_LIMIT) {
         simpleSortLocal(s, lo, count, d, incrementIndex);
-    else if (count <= PROBE_SORT_LIMIT)
+        return;
+    }
+    if (count <= PROBE_SORT_LIMIT) {
         shellSortOnProbes(s, lo, count, d, incrementIndex);
-    else if (count > DISTINCT_CHECK_LIMIT || (s->workCount > s->workBudget && s->abortAllowed == 1) ||
-             !sortLargeByDistinctKeys(s, lo, count, d))
+        return;
+    }
+    const bool underBudget = !(s->workCount > s->workBudget && s->abortAllowed == 1);
+    if (count <= DISTINCT_CHECK_LIMIT && underBudget && sortLargeByDistinctKeys(s, lo, count, d)) return;
+    if (count <= KEY_SORT_LIMIT)
+        shellSortOnLargeKeys(s, lo, count, d, incrementIndex);
+    else
         shellSortInPlace(s, lo, hi, d, incrementIndex);
 }
 
