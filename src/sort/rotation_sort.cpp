@@ -498,6 +498,40 @@ bool sortByDistinctKeys(const LocalRange &r, int32_t *__restrict out) {
     return true;
 }
 
+// One insertion of the shell sort over local copies of a range's positions
+// and their ten-position numbers.  Comparisons that the numbers settle
+// count no work and read nothing from the block; the others take the full
+// comparison, with the inserted entry's probe loaded once for them.
+[[gnu::always_inline]] inline void insertOnKeys(const uint8_t *__restrict b, const uint16_t *__restrict t,
+                                                int32_t n, int32_t d, SortKey *key, int32_t *pos,
+                                                int64_t &work, int32_t i, int32_t h) {
+    const int32_t v = pos[i];
+    const SortKey vKey = key[i];
+    Probe probe;
+    bool probeLoaded = false;
+    int32_t j = i;
+    while (true) {
+        const SortKey uKey = key[j - h];
+        bool greater;
+        if (uKey != vKey) {
+            greater = uKey > vKey;
+        } else {
+            if (!probeLoaded) {
+                probe = makeProbe(b, t, n, v + d);
+                probeLoaded = true;
+            }
+            greater = greaterThanProbe(b, t, n, work, pos[j - h] + d, probe);
+        }
+        if (!greater) break;
+        pos[j] = pos[j - h];
+        key[j] = uKey;
+        j -= h;
+        if (j < h) break;
+    }
+    pos[j] = v;
+    key[j] = vKey;
+}
+
 // Any range of at most LOCAL_SORT_LIMIT entries: the shell sort itself on
 // the local copy.  Most comparisons are settled by the numbers, where the
 // full comparison would return before counting any work, so they need no
@@ -508,24 +542,8 @@ void shellSortOnKeys(LocalRange &r, int64_t &work, int32_t *__restrict out) {
     const uint8_t *b = r.b;
     const uint16_t *t = r.t;
     const int32_t n = r.n, d = r.d;
-    shellPasses(r.count, r.incrementIndex, work, r.budget, r.mayAbort, [&](int32_t i, int32_t h) {
-        const int32_t v = pos[i];
-        const SortKey vKey = key[i];
-        int32_t j = i;
-        while (true) {
-            const SortKey uKey = key[j - h];
-            const bool greater =
-                uKey != vKey ? uKey > vKey
-                             : greaterThanProbe(b, t, n, work, pos[j - h] + d, makeProbe(b, t, n, v + d));
-            if (!greater) break;
-            pos[j] = pos[j - h];
-            key[j] = uKey;
-            j -= h;
-            if (j < h) break;
-        }
-        pos[j] = v;
-        key[j] = vKey;
-    });
+    shellPasses(r.count, r.incrementIndex, work, r.budget, r.mayAbort,
+                [&](int32_t i, int32_t h) { insertOnKeys(b, t, n, d, key, pos, work, i, h); });
     std::memcpy(out, pos, sizeof(int32_t) * static_cast<size_t>(r.count));
 }
 
@@ -769,10 +787,8 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
 constexpr int32_t KEY_SORT_LIMIT = 4096;
 
 // A range of PROBE_SORT_LIMIT to KEY_SORT_LIMIT entries: the shell sort on
-// a local copy of its positions and their ten-position numbers.
-// Comparisons that the numbers settle count no work and read nothing from
-// the block; the others take the full comparison, with the inserted
-// entry's probe loaded once for them.
+// a local copy of its positions and their ten-position numbers, as for the
+// ranges of at most LOCAL_SORT_LIMIT.
 void shellSortOnLargeKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
     int32_t *__restrict sp = s->sortedPositions + lo;
     const uint8_t *b = s->blockBytes;
@@ -790,33 +806,8 @@ void shellSortOnLargeKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d, in
         pos[i] = sp[i];
         key[i] = sortKey(b, t, pos[i] + d);
     }
-    shellPasses(count, incrementIndex, work, s->workBudget, s->abortAllowed == 1, [&](int32_t i, int32_t h) {
-        const int32_t v = pos[i];
-        const SortKey vKey = key[i];
-        Probe probe;
-        bool probeLoaded = false;
-        int32_t j = i;
-        while (true) {
-            const SortKey uKey = key[j - h];
-            bool greater;
-            if (uKey != vKey) {
-                greater = uKey > vKey;
-            } else {
-                if (!probeLoaded) {
-                    probe = makeProbe(b, t, n, v + d);
-                    probeLoaded = true;
-                }
-                greater = greaterThanProbe(b, t, n, work, pos[j - h] + d, probe);
-            }
-            if (!greater) break;
-            pos[j] = pos[j - h];
-            key[j] = uKey;
-            j -= h;
-            if (j < h) break;
-        }
-        pos[j] = v;
-        key[j] = vKey;
-    });
+    shellPasses(count, incrementIndex, work, s->workBudget, s->abortAllowed == 1,
+                [&](int32_t i, int32_t h) { insertOnKeys(b, t, n, d, key, pos, work, i, h); });
     std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
     s->workCount = saturatedWork(work);
 }
