@@ -20,19 +20,16 @@ inline void *streamAlloc(JxStream *strm, size_t bytes) {
     return strm->allocFn(strm->allocContext, static_cast<int>(bytes), 1);
 }
 
-// A work area that a pass writes from end to end, such as the decoder's
-// links.  With the default hooks it is aligned for large pages and asked to
-// be backed by them where the system offers them: one fault per 2 MiB
-// instead of one per 4 KiB page, which is a good share of the time of a
-// small file.  The area is released by the default hook as any other.
-// Caller-supplied hooks are called as for any request.
+// Hooks like the default ones, but requests of a large page or more are
+// aligned to large pages and asked to be backed by them where the system
+// offers them.  For a decoder that will write much of its links: one fault
+// per 2 MiB instead of one per 4 KiB page.  A fresh large page is cleared
+// whole at its first touch, so a decoder that writes only a little of its
+// links is better served by the default hooks.  Blocks of largePageAlloc
+// go back through largePageFree only.
 constexpr size_t LARGE_PAGE_SIZE = size_t{1} << 21;
-void *allocLargePages(size_t bytes);
-
-inline void *streamAllocWorkArea(JxStream *strm, size_t bytes) {
-    if (strm->allocFn == defaultAlloc) return allocLargePages(bytes);
-    return streamAlloc(strm, bytes);
-}
+void *largePageAlloc(void *context, int count, int size);
+void largePageFree(void *context, void *block);
 
 inline void streamFree(JxStream *strm, void *block) {
     if (block != nullptr) strm->freeFn(strm->allocContext, block);

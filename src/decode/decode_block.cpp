@@ -48,7 +48,7 @@ int allocateLinks(DecoderState *s) {
         if (s->smallLinksLow == nullptr || s->smallLinksHigh == nullptr) return JX_MEM_ERROR;
     } else {
         if (s->fastLinks == nullptr)
-            s->fastLinks = static_cast<uint32_t *>(streamAllocWorkArea(strm, size.fast));
+            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, size.fast));
         if (s->fastLinks == nullptr) return JX_MEM_ERROR;
     }
     return JX_OK;
