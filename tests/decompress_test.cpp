@@ -752,7 +752,7 @@ TEST(CodeLookup, AgreesWithTheLimitComparisons) {
                 ASSERT_EQ(event, 0u) << "trial " << trial << " entry " << v;
                 continue;
             }
-            ASSERT_EQ(event & 0xF, static_cast<uint32_t>(used)) << "trial " << trial << " entry " << v;
+            ASSERT_EQ(event & RUN_EVENT_LENGTH_MASK, static_cast<uint32_t>(used)) << "trial " << trial << " entry " << v;
             ASSERT_EQ((event >> RUN_EVENT_DIGITS_SHIFT) & 0xF, static_cast<uint32_t>(digits));
             ASSERT_EQ((event >> RUN_EVENT_RANK_FLAG_SHIFT) & 1, rank >= 0 ? 1u : 0u);
             ASSERT_EQ((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF, static_cast<uint32_t>(value));
