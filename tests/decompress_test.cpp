@@ -4,6 +4,7 @@
 // and randomised blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -387,6 +388,21 @@ TEST(DecompressStream, LargePageHookAlignsTheFastLinks) {
             std::memset(s->fastLinks, 0xA5, 3600000);
         }
         EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
+    }
+    // The hint covers the large pages the links fill, and the last one only
+    // when little of it would be backed for nothing; the heap request leaves
+    // room to align all of them.
+    struct Hint {
+        size_t bytes, hinted;
+    };
+    const size_t page = LARGE_PAGE_SIZE;
+    const Hint hints[] = {
+        {page - 1, 0}, {page, page}, {2400000, page}, {3200000, page}, {3600000, 2 * page}, {2 * page, 2 * page},
+    };
+    for (const Hint &h : hints) {
+        SCOPED_TRACE(h.bytes);
+        EXPECT_EQ(largePagesHinted(h.bytes), h.hinted);
+        EXPECT_GE(largePageRequest(h.bytes), std::max(h.bytes, h.hinted) + (h.hinted > 0 ? page : 0));
     }
     // Below a large page the request is an ordinary one, aligned as the
     // heap's blocks are.

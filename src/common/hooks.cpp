@@ -24,8 +24,6 @@ void defaultFree(void * /*context*/, void *block) {
 // aligned one would be mapped afresh each time and its large pages cleared
 // again.
 namespace {
-constexpr size_t HEADER = 16;  // keeps the ordinary blocks aligned as the heap's are
-
 void *carve(void *raw, uintptr_t at) {
     static_cast<void **>(reinterpret_cast<void *>(at))[-1] = raw;
     return reinterpret_cast<void *>(at);
@@ -34,21 +32,15 @@ void *carve(void *raw, uintptr_t at) {
 
 void *largePageAlloc(void * /*context*/, int count, int size) {
     const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(size);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= LARGE_PAGE_SIZE) {
-        // Whole large pages from an aligned start, so that the hint covers
-        // this block alone.
-        const size_t rounded = (bytes + LARGE_PAGE_SIZE - 1) & ~(LARGE_PAGE_SIZE - 1);
-        void *raw = std::malloc(rounded + LARGE_PAGE_SIZE + HEADER);
-        if (raw == nullptr) return nullptr;
-        const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + HEADER + LARGE_PAGE_SIZE - 1) & ~(LARGE_PAGE_SIZE - 1);
-        (void)madvise(reinterpret_cast<void *>(at), rounded, MADV_HUGEPAGE);
-        return carve(raw, at);
-    }
-#endif
-    void *raw = std::malloc(bytes + HEADER);
+    void *raw = std::malloc(largePageRequest(bytes));
     if (raw == nullptr) return nullptr;
-    return carve(raw, reinterpret_cast<uintptr_t>(raw) + HEADER);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(raw) + LARGE_PAGE_HEADER;
+    if (bytes < LARGE_PAGE_SIZE) return carve(raw, first);
+    const uintptr_t at = (first + LARGE_PAGE_SIZE - 1) & ~(LARGE_PAGE_SIZE - 1);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    (void)madvise(reinterpret_cast<void *>(at), largePagesHinted(bytes), MADV_HUGEPAGE);
+#endif
+    return carve(raw, at);
 }
 
 void largePageFree(void * /*context*/, void *block) {

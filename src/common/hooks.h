@@ -31,6 +31,26 @@ constexpr size_t LARGE_PAGE_SIZE = size_t{1} << 21;
 void *largePageAlloc(void *context, int count, int size);
 void largePageFree(void *context, void *block);
 
+// The bytes from the start of a block of largePageAlloc that are hinted:
+// the whole large pages inside the request, and the last, partly filled one
+// too when at least two thirds of it lie inside; the rest of that one
+// is never used but is backed all the same once the page is touched.
+constexpr size_t largePagesHinted(size_t bytes) {
+    if (bytes < LARGE_PAGE_SIZE) return 0;  // an ordinary block
+    const size_t whole = bytes & ~(LARGE_PAGE_SIZE - 1);
+    return bytes - whole >= LARGE_PAGE_SIZE / 3 * 2 ? whole + LARGE_PAGE_SIZE : whole;
+}
+
+// What largePageAlloc takes from the heap for a request of `bytes`: room to
+// align the hinted pages within it, and before the block the heap block's
+// address.
+constexpr size_t LARGE_PAGE_HEADER = 16;
+constexpr size_t largePageRequest(size_t bytes) {
+    if (bytes < LARGE_PAGE_SIZE) return bytes + LARGE_PAGE_HEADER;
+    const size_t hinted = largePagesHinted(bytes);
+    return (hinted > bytes ? hinted : bytes) + LARGE_PAGE_SIZE + LARGE_PAGE_HEADER;
+}
+
 inline void streamFree(JxStream *strm, void *block) {
     if (block != nullptr) strm->freeFn(strm->allocContext, block);
 }

@@ -74,9 +74,10 @@ int readTrailer(DecoderState *s) {
 
 }  // namespace
 
-size_t decoderBytes(int blockSizeLevel, int lowMemory) {
+size_t decoderBytes(int blockSizeLevel, int lowMemory, size_t (*heapBytes)(size_t)) {
     const LinkSizes size = linkSizes(blockSizeLevel);
-    return sizeof(DecoderState) + (lowMemory ? size.smallLow + size.smallHigh : size.fast);
+    const size_t links = lowMemory ? heapBytes(size.smallLow) + heapBytes(size.smallHigh) : heapBytes(size.fast);
+    return heapBytes(sizeof(DecoderState)) + links;
 }
 
 void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory) {

@@ -1163,7 +1163,8 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
 }
 
 size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
-    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory);
+    // As if every decoder's arrays came in large pages, whatever the input.
+    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory, [](size_t bytes) { return largePageRequest(bytes); });
     const size_t chunkSize = FILE_INPUT_CHUNK_SIZE;
     const size_t chunks = static_cast<size_t>(inputChunksFor(workers, chunkSize));
     const size_t input = chunks * (chunkSize + 2 * sizeof(uint8_t *) + sizeof(size_t));
