@@ -61,16 +61,18 @@ void buildCodePairs(uint32_t *pairs, const uint16_t *lookup, int blockEndSymbol)
 
 // An entry of the run event table: the codes that the first CODE_LOOKUP_BITS
 // bits start with, up to the first rank or until one does not lie wholly in
-// those bits: any run digits, then perhaps a rank.  Bits 0-3 hold how many
-// bits they take, 4-7 how many digits there are, bit 8 whether a rank ends
-// them, 9-19 what the digits add to a run (in units of the run's weight
-// before them), 20-27 the rank's move-to-front position, and bit 28 the
-// last digit when no rank ends them.
-constexpr int RUN_EVENT_DIGITS_SHIFT = 4;
-constexpr int RUN_EVENT_RANK_FLAG_SHIFT = 8;
-constexpr int RUN_EVENT_VALUE_SHIFT = 9;
-constexpr int RUN_EVENT_RANK_SHIFT = 20;
-constexpr int RUN_EVENT_LAST_DIGIT_SHIFT = 28;
+// those bits: any run digits, then perhaps a rank.  Bits 0-5 hold how many
+// bits they take (six bits, as a 64-bit shift takes its count), 6-9 how
+// many digits there are, bit 10 whether a rank ends them, 11-21 what the
+// digits add to a run (in units of the run's weight before them), 22-29
+// the rank's move-to-front position, and bit 30 the last digit when no
+// rank ends them.
+constexpr uint32_t RUN_EVENT_LENGTH_MASK = 0x3F;
+constexpr int RUN_EVENT_DIGITS_SHIFT = 6;
+constexpr int RUN_EVENT_RANK_FLAG_SHIFT = 10;
+constexpr int RUN_EVENT_VALUE_SHIFT = 11;
+constexpr int RUN_EVENT_RANK_SHIFT = 22;
+constexpr int RUN_EVENT_LAST_DIGIT_SHIFT = 30;
 void buildRunEvents(uint32_t *events, const uint16_t *lookup, int blockEndSymbol);
 
 // Turns the decoded block into inverse-transform links and takes the first

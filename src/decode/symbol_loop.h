@@ -181,7 +181,7 @@ template <typename Mtf, typename Entry>
     const int64_t total = runTotal + static_cast<int64_t>((event >> RUN_EVENT_VALUE_SHIFT) & 0x7FF) * weight;
     const int32_t room = s->blockCapacity - blockLength;
     if (digits + ranked - 1 <= groupRemaining && total + ranked <= room && room >= RUN_FILL_AHEAD) {
-        w.count -= static_cast<int32_t>(event & 0xF);
+        w.count -= static_cast<int32_t>(event & RUN_EVENT_LENGTH_MASK);
         const int32_t run = static_cast<int32_t>(total) & -ranked;
         const uint8_t front = mtf.front();
         const int32_t rank = s->byteCounts[front];
@@ -240,8 +240,11 @@ template <typename Mtf, typename Entry>
                                                  BitWindow &w, int32_t &context, int32_t &blockLengthOut,
                                                  int32_t &runTotalOut, int32_t &runWeightOut,
                                                  int32_t &groupRemainingOut) {
-    uint64_t bits = w.bits;
+    // The window's bits left-aligned here, so that a lookup takes a fixed
+    // shift; the bits after the first count are those of the next input
+    // bytes or 0.
     int count = w.count;
+    uint64_t bits = count == 0 ? 0 : w.bits << (64 - count);
     const uint8_t *next = w.next;
     const uint8_t *const end = w.end;
     const uint32_t *table = events;
@@ -256,15 +259,17 @@ template <typename Mtf, typename Entry>
     for (;;) {
         if (count < 32) {
             if (end - next < 8) break;
-            refillWindow(bits, count, next, end);
+            // The bytes that fit, up to at least 56 bits.
+            bits |= loadBe64(next) >> count;
+            next += (63 - count) >> 3;
+            count |= 56;
         }
-        uint32_t event = table[(bits >> (count - CODE_LOOKUP_BITS)) & (CODE_LOOKUP_SIZE - 1)];
-        int length = static_cast<int>(event & 0xF);
+        uint32_t event = table[bits >> (64 - CODE_LOOKUP_BITS)];
+        int length = static_cast<int>(event & RUN_EVENT_LENGTH_MASK);
         if (event == 0) {
             // At least 32 bits are at hand.
             static_assert(CODE_LENGTH_LIMIT <= 32, "a code lies in the bits at hand");
-            const uint32_t peek =
-                static_cast<uint32_t>(bits >> (count - CODE_LENGTH_LIMIT)) & ((1u << CODE_LENGTH_LIMIT) - 1);
+            const uint32_t peek = static_cast<uint32_t>(bits >> (64 - CODE_LENGTH_LIMIT));
             event = longCodeEvent(s, peek, length);
         }
         const int32_t digits = static_cast<int32_t>(event >> RUN_EVENT_DIGITS_SHIFT) & 0xF;
@@ -274,6 +279,7 @@ template <typename Mtf, typename Entry>
         if (event == 0 || symbols > groupRemaining || total + blockLength > fillLimit) break;
         // The new values first, so that fewer are live through the stores.
         count -= length;
+        bits <<= length;
         groupRemaining -= symbols;
         const int32_t run = static_cast<int32_t>(total) & -ranked;
         runTotal = total & (ranked - 1);
@@ -302,7 +308,7 @@ template <typename Mtf, typename Entry>
         }
         groupRemaining--;
     }
-    w.bits = bits;
+    w.bits = count == 0 ? 0 : bits >> (64 - count);
     w.count = count;
     w.next = next;
     events = table;
