@@ -596,9 +596,10 @@ constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 // A range of LOCAL_SORT_LIMIT to PROBE_SORT_LIMIT entries.  When its
 // ten-position numbers all differ, a sort of them gives the shell sort's
 // result; otherwise its rotations share many bytes.  Each entry's probe,
-// its first 22 positions, is loaded once; a comparison then reads two
-// probes from the stack instead of two rotations from the block, and goes
-// to the block only when the rotations agree on all 22.  The passes, their
+// its first 22 positions, is loaded once; a comparison that the
+// ten-position numbers do not settle then reads two probes from the stack
+// instead of two rotations from the block, and goes to the block only when
+// the rotations agree on all 22.  The passes, their
 // comparisons and their results, the work count and the points where it
 // gives up are those of the plain shell sort.
 void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
@@ -640,10 +641,12 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
         const uint16_t v = order[i];
         const Probe &probe = probes[v];
+        const SortKey vKey = key[v];
         int32_t j = i;
         while (true) {
             const uint16_t u = order[j - h];
-            if (!probeGreater(b, t, n, work, probes[u], probe)) break;
+            const bool greater = key[u] != vKey ? key[u] > vKey : probeGreater(b, t, n, work, probes[u], probe);
+            if (!greater) break;
             order[j] = u;
             j -= h;
             if (j < h) break;
