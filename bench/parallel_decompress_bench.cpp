@@ -16,14 +16,22 @@
 // marker pattern in every 12 bytes; parallel decoding must stay within a small
 // multiple of the serial time (threads 1).
 //
+// BM_RepeatedCalls: one call after another, one thread, on a prefix of the
+// first corpus file, as a caller decodes many short messages; what a call
+// costs besides decoding (its decoder's arrays and their pages) shows
+// against the bytes it decodes.
+//
 // BM_MatchesSerial: one pass per corpus file comparing the parallel result
 // (threads 1, 2, 3 and 8, both memory modes) with the serial decoder's;
 // fails with an error on any difference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -231,6 +239,23 @@ void BM_MarkerPatterns(benchmark::State &state) {
     decodeLoop(state, markerStream(), expected, static_cast<int>(state.range(0)), 0);
 }
 BENCHMARK(BM_MarkerPatterns)->ArgName("threads")->Arg(1)->Arg(2)->Arg(8)->Arg(15)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RepeatedCalls(benchmark::State &state) {
+    struct Prefix {
+        Bytes stream;
+        size_t length = 0;
+    };
+    static std::map<int64_t, Prefix> prefixes;
+    Prefix &p = prefixes[state.range(0)];
+    if (p.stream.empty()) {
+        const Bytes &input = kelvo::bench::loadCorpusFile(kelvo::bench::corpusFiles[0].name);
+        p.length = std::min(input.size(), static_cast<size_t>(state.range(0)));
+        p.stream = compress(Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(p.length)), 9);
+    }
+    decodeLoop(state, p.length > 0 ? p.stream : Bytes{}, p.length, 1, 0);
+}
+BENCHMARK(BM_RepeatedCalls)->ArgName("bytes")->Arg(1 << 10)->Arg(64 << 10)->Arg(256 << 10)->Arg(1 << 20)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_MatchesSerial(benchmark::State &state) {
     const auto &file = kelvo::bench::corpusFiles[state.range(0)];

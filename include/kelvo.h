@@ -65,10 +65,6 @@ extern "C" {
  * allocFn(allocContext, count, size) returns count * size bytes or NULL; the
  * library always passes the byte count as count and 1 as size.  Null hooks
  * are replaced by malloc/free-based defaults at Init, and stay in the record.
- * The defaults align the decompressor's 4-byte-per-position links (levels 6
- * to 9) to 2 MiB and, on Linux, ask for them to be backed by transparent
- * huge pages: a small file's decompression then spends far less time on
- * page faults.  Caller-supplied hooks receive the plain request.
  * ------------------------------------------------------------------------ */
 
 typedef struct JxStream {

@@ -146,6 +146,11 @@ KELVO_API int jxParallelBuffToBuffCompress(void *dest, unsigned int *destLen,
  * 4 x threads output buffers of 1.8 MB (touched as far as blocks fill
  * them), and the compressed bytes of 3 x threads blocks (a FILE is read in
  * 1 MB chunks).  Neither the input nor the output is ever held whole.
+ * Where the system offers transparent huge pages, the decoders of an input
+ * of 32 KiB or more ask for their links (levels 6 to 9) in 2 MiB pages, so
+ * that a block costs far fewer page faults: each decoder takes up to 2.5 MB
+ * more address space to align them, never touched, and at level 9 the
+ * 0.4 MB that fills up its last large page is backed but unused.
  * ------------------------------------------------------------------------ */
 
 /* Decompresses every stream in `in`, one after the other, into out, then

@@ -4,6 +4,7 @@
 // and randomised blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -363,11 +364,13 @@ TEST(DecompressStream, ArraysOfTheModeAreObtainedOnceTheLevelIsKnown) {
     }
 }
 
-TEST(DecompressStream, DefaultHooksAlignTheFastLinksForLargePages) {
+TEST(DecompressStream, LargePageHookAlignsTheFastLinks) {
     // Alignment is what lets the large-page hint take: an area that starts
     // inside a large page can never be backed by one from its start.
     for (int lowMemory : {0, 1}) {
         JxStream strm{};
+        strm.allocFn = largePageAlloc;
+        strm.freeFn = largePageFree;
         ASSERT_EQ(jxDecompressInit(&strm, 0, lowMemory), JX_OK);
         strm.nextIn = emptyStream.data();
         strm.availIn = static_cast<unsigned>(emptyStream.size());
@@ -381,16 +384,34 @@ TEST(DecompressStream, DefaultHooksAlignTheFastLinksForLargePages) {
 #if defined(__linux__)
             EXPECT_EQ(reinterpret_cast<uintptr_t>(s->fastLinks) % LARGE_PAGE_SIZE, 0u);
 #endif
-            // Every byte of it is the caller's, up to the level's capacity.
+            // Every byte of it is the decoder's, up to the level's capacity.
             std::memset(s->fastLinks, 0xA5, 3600000);
         }
         EXPECT_EQ(jxDecompressEnd(&strm), JX_OK);
     }
-    // Below a large page the request is an ordinary one.
-    void *small = allocLargePages(1000);
+    // The hint covers the large pages the links fill, and the last one only
+    // when little of it would be backed for nothing; the heap request leaves
+    // room to align all of them.
+    struct Hint {
+        size_t bytes, hinted;
+    };
+    const size_t page = LARGE_PAGE_SIZE;
+    const Hint hints[] = {
+        {page - 1, 0}, {page, page}, {2400000, page}, {3200000, page}, {3600000, 2 * page}, {2 * page, 2 * page},
+    };
+    for (const Hint &h : hints) {
+        SCOPED_TRACE(h.bytes);
+        EXPECT_EQ(largePagesHinted(h.bytes), h.hinted);
+        EXPECT_GE(largePageRequest(h.bytes), std::max(h.bytes, h.hinted) + (h.hinted > 0 ? page : 0));
+    }
+    // Below a large page the request is an ordinary one, aligned as the
+    // heap's blocks are.
+    void *small = largePageAlloc(nullptr, 1000, 1);
     ASSERT_NE(small, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(small) % 16, 0u);
     std::memset(small, 0, 1000);
-    defaultFree(nullptr, small);
+    largePageFree(nullptr, small);
+    largePageFree(nullptr, nullptr);
 }
 
 TEST(DecompressStream, AllocationFailures) {

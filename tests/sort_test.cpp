@@ -887,6 +887,7 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"ranges of 65 to 1024 over a unit of up to 400", 47, 40, 65, 960, 200, 2000, 400},
         {"ranges of 65 to 1024 that seldom tie", 53, 20, 65, 960, 200, 2000, 0},
         {"ranges of 1025 to 8200 in a block that seldom repeats", 59, 12, 1025, 7175, 200, 4000, 0},
+        {"ranges of 1025 to 4200 over a unit of up to 400", 61, 12, 1025, 3175, 200, 4000, 400},
         // The range sizes where the shell sort changes how it holds its
         // entries.
         {"20 entries", 29, 6, 20, 1, 0, 600, 12},
@@ -897,6 +898,8 @@ TEST(SimpleSort, MatchesPlainShellSort) {
         {"1024 entries", 35, 6, 1024, 1, 0, 600, 12},
         {"1025 entries", 36, 6, 1025, 1, 0, 600, 12},
         {"1500 entries", 38, 6, 1500, 1, 0, 600, 12},
+        {"4096 entries", 41, 4, 4096, 1, 0, 600, 12},
+        {"4097 entries", 42, 4, 4097, 1, 0, 600, 12},
         {"8192 entries in a block that seldom repeats", 39, 3, 8192, 1, 0, 600, 0},
         {"8193 entries in a block that seldom repeats", 40, 3, 8193, 1, 0, 600, 0},
     };

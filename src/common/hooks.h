@@ -20,18 +20,35 @@ inline void *streamAlloc(JxStream *strm, size_t bytes) {
     return strm->allocFn(strm->allocContext, static_cast<int>(bytes), 1);
 }
 
-// A work area that a pass writes from end to end, such as the decoder's
-// links.  With the default hooks it is aligned for large pages and asked to
-// be backed by them where the system offers them: one fault per 2 MiB
-// instead of one per 4 KiB page, which is a good share of the time of a
-// small file.  The area is released by the default hook as any other.
-// Caller-supplied hooks are called as for any request.
+// Hooks like the default ones, but requests of a large page or more are
+// aligned to large pages and asked to be backed by them where the system
+// offers them.  For a decoder that will write much of its links: one fault
+// per 2 MiB instead of one per 4 KiB page.  A fresh large page is cleared
+// whole at its first touch, so a decoder that writes only a little of its
+// links is better served by the default hooks.  Blocks of largePageAlloc
+// go back through largePageFree only.
 constexpr size_t LARGE_PAGE_SIZE = size_t{1} << 21;
-void *allocLargePages(size_t bytes);
+void *largePageAlloc(void *context, int count, int size);
+void largePageFree(void *context, void *block);
 
-inline void *streamAllocWorkArea(JxStream *strm, size_t bytes) {
-    if (strm->allocFn == defaultAlloc) return allocLargePages(bytes);
-    return streamAlloc(strm, bytes);
+// The bytes from the start of a block of largePageAlloc that are hinted:
+// the whole large pages inside the request, and the last, partly filled one
+// too when at least two thirds of it lie inside; the rest of that one
+// is never used but is backed all the same once the page is touched.
+constexpr size_t largePagesHinted(size_t bytes) {
+    if (bytes < LARGE_PAGE_SIZE) return 0;  // an ordinary block
+    const size_t whole = bytes & ~(LARGE_PAGE_SIZE - 1);
+    return bytes - whole >= LARGE_PAGE_SIZE / 3 * 2 ? whole + LARGE_PAGE_SIZE : whole;
+}
+
+// What largePageAlloc takes from the heap for a request of `bytes`: room to
+// align the hinted pages within it, and before the block the heap block's
+// address.
+constexpr size_t LARGE_PAGE_HEADER = 16;
+constexpr size_t largePageRequest(size_t bytes) {
+    if (bytes < LARGE_PAGE_SIZE) return bytes + LARGE_PAGE_HEADER;
+    const size_t hinted = largePagesHinted(bytes);
+    return (hinted > bytes ? hinted : bytes) + LARGE_PAGE_SIZE + LARGE_PAGE_HEADER;
 }
 
 inline void streamFree(JxStream *strm, void *block) {

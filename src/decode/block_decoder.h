@@ -40,8 +40,9 @@ void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory)
 void releaseDecoder(DecoderState *s);
 
 // The most a decoder of the level obtains in its mode: its state and link
-// arrays.
-size_t decoderBytes(int blockSizeLevel, int lowMemory);
+// arrays, each request taking heapBytes(its size) from the heap under the
+// hooks in use.
+size_t decoderBytes(int blockSizeLevel, int lowMemory, size_t (*heapBytes)(size_t));
 
 // Reads the stream signature and level digit and obtains the link arrays
 // for that level.  JX_OK once the decoder stands at the first block header

@@ -48,7 +48,7 @@ int allocateLinks(DecoderState *s) {
         if (s->smallLinksLow == nullptr || s->smallLinksHigh == nullptr) return JX_MEM_ERROR;
     } else {
         if (s->fastLinks == nullptr)
-            s->fastLinks = static_cast<uint32_t *>(streamAllocWorkArea(strm, size.fast));
+            s->fastLinks = static_cast<uint32_t *>(streamAlloc(strm, size.fast));
         if (s->fastLinks == nullptr) return JX_MEM_ERROR;
     }
     return JX_OK;
@@ -74,9 +74,10 @@ int readTrailer(DecoderState *s) {
 
 }  // namespace
 
-size_t decoderBytes(int blockSizeLevel, int lowMemory) {
+size_t decoderBytes(int blockSizeLevel, int lowMemory, size_t (*heapBytes)(size_t)) {
     const LinkSizes size = linkSizes(blockSizeLevel);
-    return sizeof(DecoderState) + (lowMemory ? size.smallLow + size.smallHigh : size.fast);
+    const size_t links = lowMemory ? heapBytes(size.smallLow) + heapBytes(size.smallHigh) : heapBytes(size.fast);
+    return heapBytes(sizeof(DecoderState)) + links;
 }
 
 void initDecoder(DecoderState *s, JxStream *owner, int verbosity, int lowMemory) {

@@ -256,6 +256,18 @@ Slot &slotAt(Engine *e, int index) { return e->slots[e->active[(e->activeHead + 
 
 // ---------------------------------------------------------------- sink
 
+// A decoder's links come in large pages (largePageAlloc) unless the input
+// is known to be shorter than this.  A fresh large page is cleared whole
+// when first touched, which costs about what fifty small pages' faults
+// cost, so it pays once a block writes a few hundred kilobytes of links;
+// the blocks of an input this short seldom do, and a caller that decodes
+// many short buffers one after another would pay the clearing every time.
+constexpr uint64_t LARGE_PAGE_INPUT_MIN = 32 * 1024;
+
+bool linksWorthLargePages(const ChunkedInput *in) {
+    return !in->ended || in->length >= LARGE_PAGE_INPUT_MIN;
+}
+
 bool sinkDiscards(const DecodeSink *s) { return s->discard; }
 
 // Writes what is staged.  False when that fails, or nothing can be written
@@ -360,7 +372,7 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     // A decoder with room for longer blocks decodes the same way up to its
     // capacity; the coordinator checks the length against its stream's level.
     if (d->state != nullptr && d->level < slot->level) closePositionedDecoder(d);
-    if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory);
+    if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory, linksWorthLargePages(e->in));
     // Without memory of its own the worker cannot settle the candidate.
     if (slot->out == nullptr || d->state == nullptr) return publishDone(e, slot, Outcome::UNRESOLVED);
 
@@ -983,7 +995,8 @@ int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
         at += STREAM_HEADER_BYTES;
     } else {
         closePositionedDecoder(&e->serial);
-        if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory) != JX_OK) return JX_MEM_ERROR;
+        if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory, linksWorthLargePages(e->in)) != JX_OK)
+            return JX_MEM_ERROR;
     }
     while (at < startByte + STREAM_HEADER_BYTES) {
         Fetch f = fetchWithRoom(e, at + 1);
@@ -1150,7 +1163,8 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
 }
 
 size_t decompressParallelBytes(int blockSizeLevel, int lowMemory, int workers) {
-    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory);
+    // As if every decoder's arrays came in large pages, whatever the input.
+    const size_t decoder = decoderBytes(blockSizeLevel, lowMemory, [](size_t bytes) { return largePageRequest(bytes); });
     const size_t chunkSize = FILE_INPUT_CHUNK_SIZE;
     const size_t chunks = static_cast<size_t>(inputChunksFor(workers, chunkSize));
     const size_t input = chunks * (chunkSize + 2 * sizeof(uint8_t *) + sizeof(size_t));

@@ -1,9 +1,15 @@
 #include "parallel/positioned_decoder.h"
 
+#include "common/hooks.h"
+
 namespace kelvo {
 
-int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory) {
+int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory, bool largePages) {
     *d = PositionedDecoder{};
+    if (largePages) {
+        d->strm.allocFn = largePageAlloc;
+        d->strm.freeFn = largePageFree;
+    }
     if (jxDecompressInit(&d->strm, verbosity, lowMemory) != JX_OK) return JX_MEM_ERROR;
     d->state = static_cast<DecoderState *>(d->strm.state);
     d->lowMemory = lowMemory;
@@ -19,8 +25,8 @@ int takeSignature(PositionedDecoder *d, const uint8_t *bytes, size_t length) {
     return JX_OK;
 }
 
-int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory) {
-    if (startPositionedDecoder(d, 0, lowMemory) != JX_OK) return JX_MEM_ERROR;
+int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory, bool largePages) {
+    if (startPositionedDecoder(d, 0, lowMemory, largePages) != JX_OK) return JX_MEM_ERROR;
     if (placeDecoder(d->state, level, 0, 0, 0) != JX_OK) {
         closePositionedDecoder(d);
         return JX_MEM_ERROR;

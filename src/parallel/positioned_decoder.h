@@ -20,8 +20,10 @@ struct PositionedDecoder {
     const uint8_t *pieceStart;
 };
 
-// A fresh decoder, still to read a stream signature.  JX_OK, JX_MEM_ERROR.
-int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory);
+// A fresh decoder, still to read a stream signature.  With largePages its
+// arrays come from largePageAlloc and largePageFree (common/hooks.h), else
+// from the default hooks.  JX_OK, JX_MEM_ERROR.
+int startPositionedDecoder(PositionedDecoder *d, int verbosity, int lowMemory, bool largePages);
 
 // Hands the decoder the first bytes of a stream (at most the four of the
 // signature) exactly as the stream functions would take them.  JX_OK once
@@ -32,7 +34,7 @@ int takeSignature(PositionedDecoder *d, const uint8_t *bytes, size_t length);
 
 // A decoder for the blocks of a stream of `level`, given a made-up
 // signature.  JX_OK or JX_MEM_ERROR (the decoder is then closed).
-int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory);
+int openPositionedDecoder(PositionedDecoder *d, int level, int lowMemory, bool largePages);
 void closePositionedDecoder(PositionedDecoder *d);
 
 // Places the decoder at bit `bit` of the input, ready to read a block

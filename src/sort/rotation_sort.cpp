@@ -498,6 +498,40 @@ bool sortByDistinctKeys(const LocalRange &r, int32_t *__restrict out) {
     return true;
 }
 
+// One insertion of the shell sort over local copies of a range's positions
+// and their ten-position numbers.  Comparisons that the numbers settle
+// count no work and read nothing from the block; the others take the full
+// comparison, with the inserted entry's probe loaded once for them.
+[[gnu::always_inline]] inline void insertOnKeys(const uint8_t *__restrict b, const uint16_t *__restrict t,
+                                                int32_t n, int32_t d, SortKey *key, int32_t *pos,
+                                                int64_t &work, int32_t i, int32_t h) {
+    const int32_t v = pos[i];
+    const SortKey vKey = key[i];
+    Probe probe;
+    bool probeLoaded = false;
+    int32_t j = i;
+    while (true) {
+        const SortKey uKey = key[j - h];
+        bool greater;
+        if (uKey != vKey) {
+            greater = uKey > vKey;
+        } else {
+            if (!probeLoaded) {
+                probe = makeProbe(b, t, n, v + d);
+                probeLoaded = true;
+            }
+            greater = greaterThanProbe(b, t, n, work, pos[j - h] + d, probe);
+        }
+        if (!greater) break;
+        pos[j] = pos[j - h];
+        key[j] = uKey;
+        j -= h;
+        if (j < h) break;
+    }
+    pos[j] = v;
+    key[j] = vKey;
+}
+
 // Any range of at most LOCAL_SORT_LIMIT entries: the shell sort itself on
 // the local copy.  Most comparisons are settled by the numbers, where the
 // full comparison would return before counting any work, so they need no
@@ -508,24 +542,8 @@ void shellSortOnKeys(LocalRange &r, int64_t &work, int32_t *__restrict out) {
     const uint8_t *b = r.b;
     const uint16_t *t = r.t;
     const int32_t n = r.n, d = r.d;
-    shellPasses(r.count, r.incrementIndex, work, r.budget, r.mayAbort, [&](int32_t i, int32_t h) {
-        const int32_t v = pos[i];
-        const SortKey vKey = key[i];
-        int32_t j = i;
-        while (true) {
-            const SortKey uKey = key[j - h];
-            const bool greater =
-                uKey != vKey ? uKey > vKey
-                             : greaterThanProbe(b, t, n, work, pos[j - h] + d, makeProbe(b, t, n, v + d));
-            if (!greater) break;
-            pos[j] = pos[j - h];
-            key[j] = uKey;
-            j -= h;
-            if (j < h) break;
-        }
-        pos[j] = v;
-        key[j] = vKey;
-    });
+    shellPasses(r.count, r.incrementIndex, work, r.budget, r.mayAbort,
+                [&](int32_t i, int32_t h) { insertOnKeys(b, t, n, d, key, pos, work, i, h); });
     std::memcpy(out, pos, sizeof(int32_t) * static_cast<size_t>(r.count));
 }
 
@@ -578,9 +596,10 @@ constexpr int32_t PROBE_PREFETCH_AHEAD = 16;
 // A range of LOCAL_SORT_LIMIT to PROBE_SORT_LIMIT entries.  When its
 // ten-position numbers all differ, a sort of them gives the shell sort's
 // result; otherwise its rotations share many bytes.  Each entry's probe,
-// its first 22 positions, is loaded once; a comparison then reads two
-// probes from the stack instead of two rotations from the block, and goes
-// to the block only when the rotations agree on all 22.  The passes, their
+// its first 22 positions, is loaded once; a comparison that the
+// ten-position numbers do not settle then reads two probes from the stack
+// instead of two rotations from the block, and goes to the block only when
+// the rotations agree on all 22.  The passes, their
 // comparisons and their results, the work count and the points where it
 // gives up are those of the plain shell sort.
 void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
@@ -622,10 +641,12 @@ void shellSortOnProbes(BlockSort *s, int32_t lo, int32_t count, int32_t d, int i
     shellPasses(count, incrementIndex, work, budget, mayAbort, [&](int32_t i, int32_t h) {
         const uint16_t v = order[i];
         const Probe &probe = probes[v];
+        const SortKey vKey = key[v];
         int32_t j = i;
         while (true) {
             const uint16_t u = order[j - h];
-            if (!probeGreater(b, t, n, work, probes[u], probe)) break;
+            const bool greater = key[u] != vKey ? key[u] > vKey : probeGreater(b, t, n, work, probes[u], probe);
+            if (!greater) break;
             order[j] = u;
             j -= h;
             if (j < h) break;
@@ -763,7 +784,38 @@ bool sortLargeByDistinctKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d)
     return true;
 }
 
-// A range of more than PROBE_SORT_LIMIT entries: the shell sort in place,
+// Ranges up to this size, and larger than PROBE_SORT_LIMIT, are shell-sorted
+// on a local copy of their ten-position numbers: 20 bytes per entry on the
+// stack, no more than the probes of the smaller ranges take.
+constexpr int32_t KEY_SORT_LIMIT = 4096;
+
+// A range of PROBE_SORT_LIMIT to KEY_SORT_LIMIT entries: the shell sort on
+// a local copy of its positions and their ten-position numbers, as for the
+// ranges of at most LOCAL_SORT_LIMIT.
+void shellSortOnLargeKeys(BlockSort *s, int32_t lo, int32_t count, int32_t d, int incrementIndex) {
+    int32_t *__restrict sp = s->sortedPositions + lo;
+    const uint8_t *b = s->blockBytes;
+    const uint16_t *t = s->rankTags;
+    const int32_t n = s->blockLength;
+    int64_t work = s->workCount;
+    SortKey key[KEY_SORT_LIMIT];
+    int32_t pos[KEY_SORT_LIMIT];
+    for (int32_t i = 0; i < count; i++) {
+        if (i + PROBE_PREFETCH_AHEAD < count) {
+            const int32_t later = sp[i + PROBE_PREFETCH_AHEAD] + d;
+            __builtin_prefetch(b + later);
+            __builtin_prefetch(t + later + 6);
+        }
+        pos[i] = sp[i];
+        key[i] = sortKey(b, t, pos[i] + d);
+    }
+    shellPasses(count, incrementIndex, work, s->workBudget, s->abortAllowed == 1,
+                [&](int32_t i, int32_t h) { insertOnKeys(b, t, n, d, key, pos, work, i, h); });
+    std::memcpy(sp, pos, sizeof(int32_t) * static_cast<size_t>(count));
+    s->workCount = saturatedWork(work);
+}
+
+// A range of more than KEY_SORT_LIMIT entries: the shell sort in place,
 // each insertion's probe loaded once and the entries of the next
 // comparisons asked for ahead.
 void shellSortInPlace(BlockSort *s, int32_t lo, int32_t hi, int32_t d, int incrementIndex) {
@@ -814,12 +866,19 @@ void simpleSort(BlockSort *s, int32_t lo, int32_t hi, int32_t d) {
 
     int incrementIndex = 0;
     while (shellIncrements[incrementIndex + 1] < count) incrementIndex++;
-    if (count <= LOCAL_SORT_LIMIT)
+    if (count <= LOCAL_SORT_LIMIT) {
         simpleSortLocal(s, lo, count, d, incrementIndex);
-    else if (count <= PROBE_SORT_LIMIT)
+        return;
+    }
+    if (count <= PROBE_SORT_LIMIT) {
         shellSortOnProbes(s, lo, count, d, incrementIndex);
-    else if (count > DISTINCT_CHECK_LIMIT || (s->workCount > s->workBudget && s->abortAllowed == 1) ||
-             !sortLargeByDistinctKeys(s, lo, count, d))
+        return;
+    }
+    const bool underBudget = !(s->workCount > s->workBudget && s->abortAllowed == 1);
+    if (count <= DISTINCT_CHECK_LIMIT && underBudget && sortLargeByDistinctKeys(s, lo, count, d)) return;
+    if (count <= KEY_SORT_LIMIT)
+        shellSortOnLargeKeys(s, lo, count, d, incrementIndex);
+    else
         shellSortInPlace(s, lo, hi, d, incrementIndex);
 }
 
