@@ -15,9 +15,10 @@
 // the block's lookup bits at hand a code takes one table lookup, and so do a
 // run's digits together with the rank that follows them when they all lie
 // in those bits: whether the next symbol is a digit or a rank follows the
-// data, and a branch on it would miss often.  A longer code, and any code
-// near the end of the input, goes on bit by bit against the limit row, and
-// can stop between any two bits.
+// data, and a branch on it would miss often.  A longer code goes by the
+// limit comparisons with all its bits at hand; any code near the end of the
+// input goes on bit by bit against the limit row, and can stop between any
+// two bits.
 #pragma once
 
 #include <algorithm>
@@ -274,12 +275,13 @@ inline uint32_t longCodeEvent(const DecoderState *s, uint32_t peek, int &length)
     return eventByLimits(s, peek, std::max(s->shortestCodeLength[table], LookupBits), length);
 }
 
-// takeRunEvent over and over, for as long as each event lies in the
-// window's first bits, in the group (or the next one) and well inside the
-// block, with only the values that it changes in locals.  It stops before
-// the first event that it cannot take, which the caller then takes or
-// refuses one code at a time; true when it stops at the end of the block's
-// last group, where the caller finds the fault.
+// takeRunEvent over and over, with only the values that it changes in
+// locals: a code longer than the lookup, or the first of an event that runs
+// past its group, is taken alone.  It stops before the end symbol, a code
+// that is too long, an event that might not fit well inside the block, and
+// near the end of the input, which the caller then takes or refuses one code
+// at a time; true when it stops at the end of the block's last group, where
+// the caller finds the fault.
 template <int LookupBits, typename Mtf, typename Entry>
 [[gnu::always_inline]] inline bool takeRunEvents(DecoderState *s, Mtf &mtf, Entry *block, const uint32_t *&events,
                                                  BitWindow &w, int32_t &context, int32_t &blockLengthOut,
