@@ -180,6 +180,10 @@ struct Engine {
     int *limbo;               // dropped slots that a worker still holds
     int limboCount;
 
+    // linksWorthLargePages as the coordinator last saw the input, for the
+    // workers' decoders: the input's counts change on its thread alone.
+    std::atomic<bool> largePages;
+
     std::mutex lock;
     std::condition_variable workReady;   // workers: a slot is queued, or stop
     std::condition_variable slotEvent;   // coordinator: a slot decoded, full or done
@@ -372,7 +376,8 @@ void runSlot(Engine *e, PositionedDecoder *d, Slot *slot) {
     // A decoder with room for longer blocks decodes the same way up to its
     // capacity; the coordinator checks the length against its stream's level.
     if (d->state != nullptr && d->level < slot->level) closePositionedDecoder(d);
-    if (d->state == nullptr) openPositionedDecoder(d, slot->level, e->lowMemory, linksWorthLargePages(e->in));
+    if (d->state == nullptr)
+        openPositionedDecoder(d, slot->level, e->lowMemory, e->largePages.load(std::memory_order_relaxed));
     // Without memory of its own the worker cannot settle the candidate.
     if (slot->out == nullptr || d->state == nullptr) return publishDone(e, slot, Outcome::UNRESOLVED);
 
@@ -557,7 +562,9 @@ void waitForLimbo(Engine *e) {
 // that may wait for its input.
 Fetch fetch(Engine *e, uint64_t endByte) {
     if (e->staged > 0 && endByte > e->in->length && !e->in->ended) flushStaged(e);
-    return fetchInput(e->in, endByte);
+    const Fetch f = fetchInput(e->in, endByte);
+    e->largePages.store(linksWorthLargePages(e->in), std::memory_order_relaxed);
+    return f;
 }
 
 // The same, making room when the ring is full.
@@ -1125,6 +1132,7 @@ int decompressParallel(const ParallelDecodeSettings &settings, ChunkedInput *in,
     e->eagerWorkers = settings.eagerWorkers;
     e->slotBytes = settings.slotBytes > 0 ? settings.slotBytes : SLOT_OUTPUT_SIZE;
     e->in = in;
+    e->largePages.store(linksWorthLargePages(in), std::memory_order_relaxed);
     e->sink = out;
     e->report = report;
     e->serialRunLength = SERIAL_RUN_FIRST;
