@@ -180,8 +180,8 @@ struct Engine {
     int *limbo;               // dropped slots that a worker still holds
     int limboCount;
 
-    // linksWorthLargePages as the coordinator last saw the input, for the
-    // workers' decoders: the input's counts change on its thread alone.
+    // linksWorthLargePages as the coordinator last saw the input, for every
+    // decoder: the input's counts change on the coordinator's thread alone.
     std::atomic<bool> largePages;
 
     std::mutex lock;
@@ -1002,7 +1002,8 @@ int decodeStream(Engine *e, uint64_t startByte, int level, uint64_t *endByte) {
         at += STREAM_HEADER_BYTES;
     } else {
         closePositionedDecoder(&e->serial);
-        if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory, linksWorthLargePages(e->in)) != JX_OK)
+        if (startPositionedDecoder(&e->serial, e->verbosity, e->lowMemory,
+                                   e->largePages.load(std::memory_order_relaxed)) != JX_OK)
             return JX_MEM_ERROR;
     }
     while (at < startByte + STREAM_HEADER_BYTES) {
